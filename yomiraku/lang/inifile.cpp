@@ -6,23 +6,26 @@
 
 #include <climits>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace Yomiraku {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    while (!s.empty() && isSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 } // namespace
 
@@ -57,15 +60,9 @@ IniFile::NameIndex IniFile::makeIndex() const {
 }
 
 bool IniFile::load(const std::string& path) {
-    parse({});
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::u8path(path), ec)) return false;
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-    if (!in) return false;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return false;
-    parse(decodeTextFile(bytes));
-    return true;
+    std::optional<std::string> bytes = readFileBytes(path);
+    parse(bytes ? decodeTextFile(*bytes) : std::string());
+    return bytes.has_value();
 }
 
 void IniFile::parse(std::string_view utf8Text) {
@@ -138,15 +135,19 @@ int IniFile::intValue(std::string_view section, std::string_view key, int fallba
 std::vector<std::string> IniFile::keys(std::string_view section) const {
     std::vector<std::string> result;
     if (const Section* s = findSection(section))
-        for (const auto& entry : s->entries) result.push_back(entry.first);
+        for (const auto& entry : s->entries)
+            result.push_back(entry.first);
     return result;
 }
 
-bool IniFile::hasSection(std::string_view section) const { return findSection(section) != nullptr; }
+bool IniFile::hasSection(std::string_view section) const {
+    return findSection(section) != nullptr;
+}
 
 std::vector<std::string> IniFile::sections() const {
     std::vector<std::string> result;
-    for (const auto& s : m_sections) result.push_back(s.name);
+    for (const auto& s : m_sections)
+        result.push_back(s.name);
     return result;
 }
 

@@ -11,6 +11,6 @@ namespace Yomiraku {
 const std::string& localeCharset();
 // The locale name that picks the user-interface language: the first of LANGUAGE (its first entry),
 // LC_ALL, LC_MESSAGES and LANG that is set and not empty; empty when none is.
-std::string uiLocaleName();
+std::string userInterfaceLocale();
 
 } // namespace Yomiraku

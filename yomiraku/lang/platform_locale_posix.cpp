@@ -28,7 +28,7 @@ const std::string& localeCharset() {
     return charset;
 }
 
-std::string uiLocaleName() {
+std::string userInterfaceLocale() {
     if (const char* language = std::getenv("LANGUAGE"); language && *language) {
         std::string first = language;
         first = first.substr(0, first.find(':'));

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iconv.h>
 
 namespace Yomiraku {
@@ -39,13 +41,13 @@ std::size_t validSequenceLength(std::string_view s) {
     if (lead >= 0xC2 && lead <= 0xDF) return isTail(1) ? 2 : 0;
     if (lead >= 0xE0 && lead <= 0xEF) {
         if (!isTail(1) || !isTail(2)) return 0;
-        if (lead == 0xE0 && byte(1) < 0xA0) return 0; // overlong
+        if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
         if (lead == 0xED && byte(1) >= 0xA0) return 0; // surrogate
         return 3;
     }
     if (lead >= 0xF0 && lead <= 0xF4) {
         if (!isTail(1) || !isTail(2) || !isTail(3)) return 0;
-        if (lead == 0xF0 && byte(1) < 0x90) return 0; // overlong
+        if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
         if (lead == 0xF4 && byte(1) >= 0x90) return 0; // past U+10FFFF
         return 4;
     }
@@ -118,6 +120,21 @@ std::string charsetToUtf8(std::string_view bytes, const std::string& charset) {
     }
     iconv_close(cd);
     return out;
+}
+
+std::optional<std::string> readFileBytes(const std::string& path) {
+    // A folder opens as a stream on some systems and then reads as empty; it is no file.
+    std::error_code ec;
+    auto fsPath = std::filesystem::path(std::u8string(path.begin(), path.end()));
+    if (!std::filesystem::is_regular_file(fsPath, ec)) return std::nullopt;
+    std::ifstream in(fsPath, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    char chunk[16384];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+        bytes.append(chunk, std::size_t(in.gcount()));
+    if (in.bad()) return std::nullopt;
+    return bytes;
 }
 
 } // namespace Yomiraku

@@ -1,6 +1,7 @@
 // Conversions from file bytes to UTF-8, shared by the INI reader and its tests. Internal to lang.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ std::string sanitizeUtf8(std::string_view bytes);
 // Text in `charset` (an iconv name) to UTF-8; undecodable bytes become U+FFFD. An unknown charset
 // is treated as UTF-8.
 std::string charsetToUtf8(std::string_view bytes, const std::string& charset);
+
+// The whole content of the regular file at `path` (UTF-8); nothing when it cannot be read.
+std::optional<std::string> readFileBytes(const std::string& path);
 
 } // namespace Yomiraku

@@ -1,38 +1,11 @@
 // The INI reader on text and on real files: line rules, matching, first-wins, numbers, encodings.
 #include "lang/inifile.h"
 #include "lang/text_codec.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 using Yomiraku::IniFile;
-
-namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        m_path = std::filesystem::temp_directory_path() /
-                 ("yk_ini_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    std::string write(const std::string& name, std::string_view bytes) const {
-        auto path = m_path / name;
-        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        return path.string();
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-} // namespace
 
 TEST(IniFile, LineRules) {
     IniFile ini;
@@ -93,9 +66,16 @@ TEST(IniFile, IntValue) {
         int expected;
     };
     const Row rows[] = {
-        {"42", 42},          {"-7", -7},          {"+3", 3},          {"12abc", 12},
-        {"abc", -1},         {"", -1},            {"-", -1},          {"99999999999", 2147483647},
-        {"-99999999999", -2147483647 - 1},        {"0", 0},
+        {"42", 42},
+        {"-7", -7},
+        {"+3", 3},
+        {"12abc", 12},
+        {"abc", -1},
+        {"", -1},
+        {"-", -1},
+        {"99999999999", 2147483647},
+        {"-99999999999", -2147483647 - 1},
+        {"0", 0},
     };
     for (const Row& row : rows) {
         IniFile ini;
@@ -118,19 +98,17 @@ TEST(IniFile, LoadFromDisk) {
     TempDir dir;
     IniFile ini;
     // The UTF-16LE file with its mark, CR LF line ends and a character outside the BMP.
-    std::string utf16 = "\xFF\xFE";
-    for (char16_t unit : std::u16string(u"[Global]\r\nLanguage=中文 \U0001F600\r\n"))
-        utf16 += {char(unit & 0xFF), char(unit >> 8)};
-    ASSERT_TRUE(ini.load(dir.write("utf16.ini", utf16)));
+    ASSERT_TRUE(
+        ini.load(dir.write("utf16.ini", utf16leWithMark(u"[Global]\r\nLanguage=中文 \U0001F600\r\n"))));
     EXPECT_EQ(ini.value("Global", "Language"), "中文 \U0001F600");
 
     ASSERT_TRUE(ini.load(dir.write("utf8.ini", "\xEF\xBB\xBF[Global]\nLanguage=Français\n")));
     EXPECT_EQ(ini.value("Global", "Language"), "Français");
 
     // A failed load leaves no trace of the previous file.
-    EXPECT_FALSE(ini.load((dir.path() / "missing.ini").string()));
+    EXPECT_FALSE(ini.load(dir.path() + "/missing.ini"));
     EXPECT_FALSE(ini.hasSection("Global"));
-    EXPECT_FALSE(ini.load(dir.path().string()));
+    EXPECT_FALSE(ini.load(dir.path()));
 
     EXPECT_TRUE(ini.load(dir.write("empty.ini", "")));
     EXPECT_TRUE(ini.empty());
@@ -146,13 +124,33 @@ TEST(TextDecoding, MarksAndFallbacks) {
         {"plain ascii", "plain ascii"},
         {"\xEF\xBB\xBF", ""},
         {"\xEF\xBB\xBFk=\xC3\xA9", "k=\xC3\xA9"},
-        {std::string("\xFF\xFE" "A\0\x2D\x4E", 6), "A\xE4\xB8\xAD"},          // "A中"
-        {std::string("\xFE\xFF" "\0A\x4E\x2D", 6), "A\xE4\xB8\xAD"},          // same, big-endian
-        {std::string("\xFF\xFE" "A\0B", 5), "A"},                            // dangling odd byte
-        {std::string("\xFF\xFE" "\x00\xD8" "A\0", 6), "\xEF\xBF\xBD" "A"},   // lone high surrogate
-        {std::string("\xFF\xFE" "\x00\xDC", 4), "\xEF\xBF\xBD"},             // lone low surrogate
-        {"\xEF\xBB\xBF\xFF" "a\xC0\xAF", "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD"}, // bad UTF-8
-        {"\xEF\xBB\xBF\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},         // encoded surrogate
+        {std::string("\xFF\xFE"
+                     "A\0\x2D\x4E",
+                     6),
+         "A\xE4\xB8\xAD"}, // "A中"
+        {std::string("\xFE\xFF"
+                     "\0A\x4E\x2D",
+                     6),
+         "A\xE4\xB8\xAD"}, // same, big-endian
+        {std::string("\xFF\xFE"
+                     "A\0B",
+                     5),
+         "A"}, // dangling odd byte
+        {std::string("\xFF\xFE"
+                     "\x00\xD8"
+                     "A\0",
+                     6),
+         "\xEF\xBF\xBD"
+         "A"}, // lone high surrogate
+        {std::string("\xFF\xFE"
+                     "\x00\xDC",
+                     4),
+         "\xEF\xBF\xBD"}, // lone low surrogate
+        {"\xEF\xBB\xBF\xFF"
+         "a\xC0\xAF",
+         "\xEF\xBF\xBD"
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"},                                        // bad UTF-8
+        {"\xEF\xBB\xBF\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // encoded surrogate
     };
     for (const Row& row : rows)
         EXPECT_EQ(Yomiraku::decodeTextFile(row.bytes), row.expected) << ::testing::PrintToString(row.bytes);
@@ -161,7 +159,11 @@ TEST(TextDecoding, MarksAndFallbacks) {
 TEST(TextDecoding, LegacyCharsetThroughIconv) {
     // "中文" in GBK, then a byte that GBK cannot start a character with.
     EXPECT_EQ(Yomiraku::charsetToUtf8("\xD6\xD0\xCE\xC4", "GBK"), "中文");
-    EXPECT_EQ(Yomiraku::charsetToUtf8("a\xFF" "b", "GBK"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Yomiraku::charsetToUtf8("a\xFF"
+                                      "b",
+                                      "GBK"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated double-byte character at the end is marked, not dropped silently.
     EXPECT_EQ(Yomiraku::charsetToUtf8("a\xD6", "GBK"), "a\xEF\xBF\xBD");
     // Latin-1 through iconv; an unknown charset reads as UTF-8.
