@@ -161,6 +161,10 @@ TEST(YkLangMgr, LanguageListFromTheLanguagesFolder) {
                 ElementsAre(language("en", "English (System Default)"), language("de", "Deutsch"),
                             language("fr", "Français"), language("it", "Italiano")));
 
+    // Every listed code can be selected, whatever the case of its file name.
+    EXPECT_TRUE(mgr.SelectLanguage("de"));
+    EXPECT_EQ(mgr.Translate("Global", "Language", false), "Deutsch");
+
     // The list is built once: a file added later shows at the next start.
     dir.write("Languages/ja.ini", "[Global]\nLanguage=日本語\n");
     EXPECT_EQ(mgr.GetLanguages().size(), 4u);
