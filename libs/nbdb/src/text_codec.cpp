@@ -54,12 +54,16 @@ Conversion toUtf8(const char* text, int codePage, std::string& out) {
     if (codePage == kUtf8CodePage)
         return Conversion::AlreadyUtf8;
     std::string charset = charsetOf(codePage);
-    if (charset == "UTF-8" || isAscii(text))
+    if (charset == "UTF-8")
         return Conversion::AlreadyUtf8;
 
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1))
         return Conversion::UnknownCodePage;
+    if (isAscii(text)) {
+        iconv_close(cd);
+        return Conversion::AlreadyUtf8;
+    }
     size_t inLeft = std::strlen(text);
     out.assign(inLeft * 4 + 4, '\0');
     char* in = const_cast<char*>(text);
