@@ -15,8 +15,7 @@ const char* nonEmptyEnv(const char* name) {
 }
 
 std::filesystem::path homeFolder() {
-    if (const char* home = nonEmptyEnv("HOME"))
-        return home;
+    if (const char* home = nonEmptyEnv("HOME")) return home;
     if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr)
         return entry->pw_dir;
     return "/tmp";
@@ -25,8 +24,7 @@ std::filesystem::path homeFolder() {
 } // namespace
 
 std::filesystem::path dataFolder() {
-    if (const char* home = nonEmptyEnv("YOMIRAKU_HOME"))
-        return home;
+    if (const char* home = nonEmptyEnv("YOMIRAKU_HOME")) return home;
     // The XDG rules ignore a relative XDG_DATA_HOME.
     if (const char* xdg = nonEmptyEnv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
         return std::filesystem::path(xdg) / "yomiraku";

@@ -34,20 +34,16 @@ void AsyncWriteFile::run() {
     // Names come from site scripts (volume names), so they must not reach outside the folder.
     std::string name = m_name;
     for (char& c : name)
-        if (c == '/')
-            c = '_';
-    if (name.empty() || name == "." || name == "..")
-        return;
+        if (c == '/') c = '_';
+    if (name.empty() || name == "." || name == "..") return;
     std::ofstream out(m_saveFolder / name, std::ios::binary | std::ios::trunc);
-    if (out && m_bytes)
-        out.write(m_bytes->data(), static_cast<std::streamsize>(m_bytes->size()));
+    if (out && m_bytes) out.write(m_bytes->data(), static_cast<std::streamsize>(m_bytes->size()));
 }
 
 DebugOptions::DebugOptions(const std::filesystem::path& folder)
     : m_folder(folder), m_iniPath(folder / "debug.ini") {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(m_iniPath, error))
-        return;
+    if (!std::filesystem::is_regular_file(m_iniPath, error)) return;
     m_exists = true;
     std::filesystem::create_directory(saveFolder(), error);
 
@@ -55,11 +51,12 @@ DebugOptions::DebugOptions(const std::filesystem::path& folder)
     const struct {
         const char* key;
         Flag flag;
-    } switches[] = {{"Package", kPackage}, {"SaveCloud", kSaveCloud}, {"SaveContext", kSaveContext},
+    } switches[] = {{"Package", kPackage},
+                    {"SaveCloud", kSaveCloud},
+                    {"SaveContext", kSaveContext},
                     {"FullDump", kFullDump}};
     for (const auto& s : switches)
-        if (ini.intValue("Config", s.key, 0) != 0)
-            m_flags |= s.flag;
+        if (ini.intValue("Config", s.key, 0) != 0) m_flags |= s.flag;
 
     try {
         m_writer = std::thread(&DebugOptions::writerLoop, this);
@@ -69,8 +66,7 @@ DebugOptions::DebugOptions(const std::filesystem::path& folder)
 }
 
 DebugOptions::~DebugOptions() {
-    if (!m_writer.joinable())
-        return;
+    if (!m_writer.joinable()) return;
     {
         std::lock_guard guard(m_mutex);
         m_queue.push_back(nullptr);
@@ -79,30 +75,27 @@ DebugOptions::~DebugOptions() {
     m_writer.join();
 }
 
-std::filesystem::path DebugOptions::saveFolder() const { return m_folder / "Save"; }
+std::filesystem::path DebugOptions::saveFolder() const {
+    return m_folder / "Save";
+}
 
 std::string DebugOptions::startCommand() const {
-    if (!m_exists)
-        return {};
+    if (!m_exists) return {};
     return cutCharacters(loadIni(m_iniPath).value("Config", "StartCommand"), kMaxStartCommand);
 }
 
 std::string DebugOptions::localScript(std::string_view siteKey) const {
-    if (!m_exists)
-        return {};
+    if (!m_exists) return {};
     std::string value = loadIni(m_iniPath).value("Scripts", siteKey);
-    if (value.empty())
-        return {};
+    if (value.empty()) return {};
     std::filesystem::path path(value);
-    if (path.is_relative())
-        path = m_folder / path;
+    if (path.is_relative()) path = m_folder / path;
     std::error_code error;
     return std::filesystem::is_regular_file(path, error) ? path.string() : std::string();
 }
 
 bool DebugOptions::post(std::unique_ptr<DebugTask> task) {
-    if (!task || !m_writer.joinable())
-        return false;
+    if (!task || !m_writer.joinable()) return false;
     {
         std::lock_guard guard(m_mutex);
         m_queue.push_back(std::move(task));
@@ -124,8 +117,7 @@ void DebugOptions::writerLoop() {
             task = std::move(m_queue.front());
             m_queue.pop_front();
         }
-        if (!task)
-            return;
+        if (!task) return;
         task->run();
     }
 }

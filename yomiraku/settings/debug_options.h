@@ -24,7 +24,8 @@ public:
 // separators in it become "_", and "", "." and ".." write nothing.
 class AsyncWriteFile : public DebugTask {
 public:
-    AsyncWriteFile(std::filesystem::path saveFolder, std::string name, std::shared_ptr<const std::string> bytes)
+    AsyncWriteFile(std::filesystem::path saveFolder, std::string name,
+                   std::shared_ptr<const std::string> bytes)
         : m_saveFolder(std::move(saveFolder)), m_name(std::move(name)), m_bytes(std::move(bytes)) {}
     void run() override;
 

@@ -38,8 +38,7 @@ std::string SettingsCache::lookup(const std::string& key) const {
 bool SettingsCache::replaceIfCached(const std::string& key, const std::string& value) {
     std::unique_lock guard(m_lock);
     auto found = m_values.find(key);
-    if (found == m_values.end())
-        return false;
+    if (found == m_values.end()) return false;
     found->second = value;
     return true;
 }

@@ -62,12 +62,9 @@ char32_t decodeUtf8(std::string_view text, size_t& i) {
 }
 
 std::string localeCharset(int codePage) {
-    if (codePage == 0)
-        return nl_langinfo(CODESET);
-    if (codePage == 936)
-        return "GBK";
-    if (codePage == 950)
-        return "BIG5";
+    if (codePage == 0) return nl_langinfo(CODESET);
+    if (codePage == 936) return "GBK";
+    if (codePage == 950) return "BIG5";
     return "CP" + std::to_string(codePage);
 }
 
@@ -108,14 +105,11 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
 }
 
 std::string codePageToUtf8(std::string_view bytes, int codePage) {
-    if (codePage == 65001)
-        return std::string(bytes);
+    if (codePage == 65001) return std::string(bytes);
     std::string charset = localeCharset(codePage);
-    if (charset == "UTF-8" || charset == "ANSI_X3.4-1968")
-        return std::string(bytes);
+    if (charset == "UTF-8" || charset == "ANSI_X3.4-1968") return std::string(bytes);
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return std::string(bytes);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(bytes);
     std::string input(bytes);
     std::string out(bytes.size() * 4 + 4, '\0');
     char* in = input.data();
@@ -124,8 +118,7 @@ std::string codePageToUtf8(std::string_view bytes, int codePage) {
     size_t outLeft = out.size();
     size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
     iconv_close(cd);
-    if (rc == static_cast<size_t>(-1) || inLeft != 0)
-        return std::string(bytes);
+    if (rc == static_cast<size_t>(-1) || inLeft != 0) return std::string(bytes);
     out.resize(out.size() - outLeft);
     return out;
 }
@@ -135,18 +128,14 @@ int parseDecimal(std::string_view text) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
     }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
     return static_cast<int>(value < INT_MIN ? INT_MIN : value);
 }
 
@@ -159,14 +148,11 @@ int oemCodePage() {
             break;
         }
     }
-    if (locale == nullptr)
-        return 0;
+    if (locale == nullptr) return 0;
     std::string_view code(locale);
     code = code.substr(0, code.find_first_of(".@"));
-    if (code == "zh_CN" || code == "zh_SG")
-        return 936;
-    if (code == "zh_TW" || code == "zh_HK" || code == "zh_MO")
-        return 950;
+    if (code == "zh_CN" || code == "zh_SG") return 936;
+    if (code == "zh_TW" || code == "zh_HK" || code == "zh_MO") return 950;
     return 0;
 }
 

@@ -26,7 +26,9 @@ std::string textAt(NbRows* rows, int column) {
     return text != nullptr ? text : std::string();
 }
 
-int intAt(NbRows* rows, int column, int fallback) { return column >= 0 ? rows->GetInt(column) : fallback; }
+int intAt(NbRows* rows, int column, int fallback) {
+    return column >= 0 ? rows->GetInt(column) : fallback;
+}
 
 void bindText(NbStatement* statement, int index, const std::string& text) {
     statement->BindText(index, text.c_str(), kUtf8);
@@ -37,11 +39,9 @@ void bindText(NbStatement* statement, int index, const std::string& text) {
 void LoadTasks::Run(NbDatabase* db) {
     Statement select(db->Prepare("SELECT rowid, url, Name, Cookie, Headers, Path, Status FROM Task2"));
     Statement count(db->Prepare("SELECT COUNT(*), SUM(status) FROM Image2 WHERE parent=?"));
-    if (!select)
-        return;
+    if (!select) return;
     Rows rows(select->Query());
-    if (!rows)
-        return;
+    if (!rows) return;
     const int rowidColumn = rows->GetColumnIndex("rowid");
     const int urlColumn = rows->GetColumnIndex("url");
     const int nameColumn = rows->GetColumnIndex("Name");
@@ -76,16 +76,15 @@ void LoadTasks::Run(NbDatabase* db) {
 
 CAddTask::CAddTask(DBWorker& worker) : YkDBTask(false) {
     if (NbDatabase* db = worker.database()) {
-        m_insertTask = db->Prepare("INSERT INTO Task2(url, Name, Cookie, Path, Headers) VALUES(?, ?, ?, ?, ?)");
+        m_insertTask =
+            db->Prepare("INSERT INTO Task2(url, Name, Cookie, Path, Headers) VALUES(?, ?, ?, ?, ?)");
         m_insertImage = db->Prepare("INSERT INTO Image2(url, ref, target, parent) VALUES(?, ?, ?, ?)");
     }
 }
 
 CAddTask::~CAddTask() {
-    if (m_insertTask != nullptr)
-        m_insertTask->Release();
-    if (m_insertImage != nullptr)
-        m_insertImage->Release();
+    if (m_insertTask != nullptr) m_insertTask->Release();
+    if (m_insertImage != nullptr) m_insertImage->Release();
 }
 
 void CAddTask::Run(NbDatabase* db) {
@@ -131,12 +130,10 @@ void CAddTask::Run(NbDatabase* db) {
 
 void LoadTaskImages::Run(NbDatabase* db) {
     Statement select(db->Prepare("SELECT url, ref, target, ext, status FROM Image2 WHERE parent=?"));
-    if (!select)
-        return;
+    if (!select) return;
     select->BindInt(1, m_rowid);
     Rows rows(select->Query());
-    if (!rows)
-        return;
+    if (!rows) return;
     const int urlColumn = rows->GetColumnIndex("url");
     const int refColumn = rows->GetColumnIndex("ref");
     const int targetColumn = rows->GetColumnIndex("target");
@@ -159,11 +156,9 @@ void LoadTaskImages::Run(NbDatabase* db) {
 
 void SetImageStatus::Run(NbDatabase* db) {
     Statement update(db->Prepare("UPDATE Image2 SET status=?, ext=? WHERE url=?"));
-    if (!update)
-        return;
+    if (!update) return;
     const bool batch = m_entries.size() > 1;
-    if (batch)
-        db->Execute("BEGIN TRANSACTION;");
+    if (batch) db->Execute("BEGIN TRANSACTION;");
     for (const Entry& entry : m_entries) {
         update->Reset();
         update->BindInt(1, entry.status);
@@ -171,14 +166,12 @@ void SetImageStatus::Run(NbDatabase* db) {
         bindText(update.get(), 3, entry.url);
         update->Run();
     }
-    if (batch)
-        db->Execute("COMMIT TRANSACTION;");
+    if (batch) db->Execute("COMMIT TRANSACTION;");
 }
 
 void SetTaskStatus::Run(NbDatabase* db) {
     Statement update(db->Prepare("UPDATE Task2 SET Status=? WHERE rowid=?"));
-    if (!update)
-        return;
+    if (!update) return;
     update->BindInt(1, m_status);
     update->BindInt(2, m_rowid);
     update->Run();
@@ -187,11 +180,9 @@ void SetTaskStatus::Run(NbDatabase* db) {
 void GetFinishedTasks::Run(NbDatabase* db) {
     Statement select(db->Prepare("SELECT rowid FROM Task2 WHERE Status=2 AND rowid NOT IN (SELECT DISTINCT "
                                  "parent FROM Image2 WHERE status=3);"));
-    if (!select)
-        return;
+    if (!select) return;
     Rows rows(select->Query());
-    if (!rows)
-        return;
+    if (!rows) return;
     do {
         rowids.push_back(rows->GetInt(0));
     } while (rows->Next());
@@ -200,8 +191,7 @@ void GetFinishedTasks::Run(NbDatabase* db) {
 void CDeleteTasks::Run(NbDatabase* db) {
     Statement deleteImages(db->Prepare("DELETE FROM Image2 WHERE parent=?"));
     Statement deleteTask(db->Prepare("DELETE FROM Task2 WHERE rowid=?"));
-    if (!deleteImages || !deleteTask)
-        return;
+    if (!deleteImages || !deleteTask) return;
     db->Execute("BEGIN TRANSACTION;");
     for (int rowid : m_rowids) {
         deleteImages->Reset();
@@ -216,30 +206,25 @@ void CDeleteTasks::Run(NbDatabase* db) {
 
 void CExploreTask::Run(NbDatabase* db) {
     Statement select(db->Prepare("SELECT Path FROM Task2 WHERE rowid=?"));
-    if (!select)
-        return;
+    if (!select) return;
     select->BindInt(1, m_rowid);
     std::string folder;
     if (Rows rows{select->Query()})
         folder = textAt(rows.get(), 0);
     else
         return;
-    if (m_openFolder)
-        m_openFolder(folder);
+    if (m_openFolder) m_openFolder(folder);
 }
 
 void GetTaskName::Run(NbDatabase* db) {
     Statement select(db->Prepare("SELECT Name FROM Task2 WHERE rowid=?"));
-    if (!select)
-        return;
+    if (!select) return;
     select->BindInt(1, m_rowid);
-    if (Rows rows{select->Query()})
-        name = textAt(rows.get(), 0);
+    if (Rows rows{select->Query()}) name = textAt(rows.get(), 0);
 }
 
 void GetConfigTask::Run(NbDatabase* db) {
-    if (m_select == nullptr)
-        return;
+    if (m_select == nullptr) return;
     m_select->Reset();
     bindText(m_select, 1, m_key);
     if (Rows rows{m_select->Query()}) {
@@ -249,8 +234,7 @@ void GetConfigTask::Run(NbDatabase* db) {
 }
 
 void SetConfigTask::Run(NbDatabase* db) {
-    if (m_replace == nullptr)
-        return;
+    if (m_replace == nullptr) return;
     m_replace->Reset();
     bindText(m_replace, 1, m_key);
     bindText(m_replace, 2, m_value);

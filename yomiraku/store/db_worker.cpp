@@ -72,12 +72,9 @@ bool DBWorker::Open() {
 }
 
 bool DBWorker::Open(const std::filesystem::path& folder) {
-    if (m_worker.joinable())
-        return false;
-    if (m_db == nullptr && (m_db = NbCreateDatabaseObject()) == nullptr)
-        return false;
-    if (m_db->Open((folder / "Yomiraku.dat").c_str(), 0) != 0)
-        return false;
+    if (m_worker.joinable()) return false;
+    if (m_db == nullptr && (m_db = NbCreateDatabaseObject()) == nullptr) return false;
+    if (m_db->Open((folder / "Yomiraku.dat").c_str(), 0) != 0) return false;
 
     m_db->Execute("BEGIN TRANSACTION;");
     for (const char* statement : kSchema)
@@ -120,16 +117,16 @@ bool DBWorker::Open(const std::filesystem::path& folder) {
 
 void DBWorker::loadSettingsCache(const std::filesystem::path& folder) {
     // Runs before the worker exists, so the held statement is used directly on this thread.
-    m_settings.load(cachedSettingDefaults(folder), [this](const std::string& key) -> std::optional<std::string> {
-        GetConfigTask read(m_getConfig, key);
-        read.Run(m_db);
-        return read.found ? std::optional<std::string>(read.value) : std::nullopt;
-    });
+    m_settings.load(cachedSettingDefaults(folder),
+                    [this](const std::string& key) -> std::optional<std::string> {
+                        GetConfigTask read(m_getConfig, key);
+                        read.Run(m_db);
+                        return read.found ? std::optional<std::string>(read.value) : std::nullopt;
+                    });
 }
 
 void DBWorker::Close() {
-    if (!m_worker.joinable())
-        return;
+    if (!m_worker.joinable()) return;
     Submit(nullptr);
     m_worker.join();
     {
@@ -147,10 +144,8 @@ void DBWorker::Close() {
 }
 
 void DBWorker::closeConnection() {
-    if (m_getConfig != nullptr)
-        m_getConfig->Release();
-    if (m_setConfig != nullptr)
-        m_setConfig->Release();
+    if (m_getConfig != nullptr) m_getConfig->Release();
+    if (m_setConfig != nullptr) m_setConfig->Release();
     m_getConfig = m_setConfig = nullptr;
     m_db->Close();
 }
@@ -160,8 +155,7 @@ void DBWorker::push(YkDBTask* task, Completion* completion) {
         std::lock_guard guard(m_queueMutex);
         if (m_accepting) {
             m_queue.push_back({task, completion});
-            if (task == nullptr)
-                m_accepting = false;
+            if (task == nullptr) m_accepting = false;
             m_queueNotEmpty.notify_one();
             return;
         }
@@ -173,7 +167,9 @@ void DBWorker::push(YkDBTask* task, Completion* completion) {
         delete task;
 }
 
-void DBWorker::Submit(YkDBTask* task) { push(task, nullptr); }
+void DBWorker::Submit(YkDBTask* task) {
+    push(task, nullptr);
+}
 
 void DBWorker::RunSync(YkDBTask& task) {
     bool onWorker;
@@ -199,8 +195,7 @@ void DBWorker::workerLoop() {
             entry = m_queue.front();
             m_queue.pop_front();
         }
-        if (entry.task == nullptr)
-            return;
+        if (entry.task == nullptr) return;
         entry.task->Run(m_db);
         if (entry.completion != nullptr)
             entry.completion->signal();
@@ -211,8 +206,7 @@ void DBWorker::workerLoop() {
 
 std::string DBWorker::GetSetting(const std::string& key) {
     std::string value = m_settings.lookup(key);
-    if (!value.empty())
-        return value;
+    if (!value.empty()) return value;
     GetConfigTask read(m_getConfig, key);
     RunSync(read);
     return read.value;
@@ -220,8 +214,7 @@ std::string DBWorker::GetSetting(const std::string& key) {
 
 bool DBWorker::GetSettingWide(const std::string& key, std::u16string& out) {
     std::string value = GetSetting(key);
-    if (value.empty())
-        return false;
+    if (value.empty()) return false;
     out = utf8ToUtf16(value);
     return true;
 }
@@ -233,8 +226,7 @@ int DBWorker::GetSettingInt(const std::string& key, int fallback) {
 
 void DBWorker::SetSetting(const std::string& key, std::string_view value, int codePage) {
     std::string utf8 = codePageToUtf8(value, codePage);
-    if (m_settings.replaceIfCached(key, utf8))
-        return;
+    if (m_settings.replaceIfCached(key, utf8)) return;
     Submit(new SetConfigTask(m_setConfig, key, std::move(utf8)));
 }
 

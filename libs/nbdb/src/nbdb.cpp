@@ -42,18 +42,15 @@ public:
     }
     int GetBlobSize(int column) override { return valid(column) ? sqlite3_column_bytes(m_stmt, column) : 0; }
     const char* GetText(int column) override {
-        if (!valid(column))
-            return nullptr;
+        if (!valid(column)) return nullptr;
         return reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
     }
     int GetColumnIndex(const char* name) override {
-        if (name == nullptr)
-            return -1;
+        if (name == nullptr) return -1;
         int count = sqlite3_column_count(m_stmt);
         for (int i = 0; i < count; ++i) {
             const char* columnName = sqlite3_column_name(m_stmt, i);
-            if (columnName != nullptr && sqlite3_stricmp(columnName, name) == 0)
-                return i;
+            if (columnName != nullptr && sqlite3_stricmp(columnName, name) == 0) return i;
         }
         return -1;
     }
@@ -84,20 +81,16 @@ public:
     }
     int ClearBindings() override { return sqlite3_clear_bindings(m_stmt); }
     int BindBlob(int index, const void* bytes, int length) override {
-        if (length < 0 || (bytes == nullptr && length > 0))
-            return SQLITE_MISUSE;
-        if (bytes == nullptr)
-            return sqlite3_bind_zeroblob(m_stmt, index, 0);
+        if (length < 0 || (bytes == nullptr && length > 0)) return SQLITE_MISUSE;
+        if (bytes == nullptr) return sqlite3_bind_zeroblob(m_stmt, index, 0);
         return sqlite3_bind_blob(m_stmt, index, bytes, length, SQLITE_TRANSIENT);
     }
     int BindText16(int index, const char16_t* text) override {
-        if (text == nullptr)
-            return sqlite3_bind_null(m_stmt, index);
+        if (text == nullptr) return sqlite3_bind_null(m_stmt, index);
         return sqlite3_bind_text16(m_stmt, index, text, -1, SQLITE_TRANSIENT);
     }
     int BindText(int index, const char* text, int codePage) override {
-        if (text == nullptr)
-            return sqlite3_bind_null(m_stmt, index);
+        if (text == nullptr) return sqlite3_bind_null(m_stmt, index);
         std::string converted;
         switch (Nbdb::toUtf8(text, codePage, converted)) {
         case Nbdb::Conversion::AlreadyUtf8:
@@ -121,8 +114,7 @@ public:
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
     NbRows* Query() override {
-        if (m_rows.active())
-            sqlite3_reset(m_stmt);
+        if (m_rows.active()) sqlite3_reset(m_stmt);
         if (sqlite3_step(m_stmt) != SQLITE_ROW) {
             sqlite3_reset(m_stmt);
             return nullptr;
@@ -142,15 +134,12 @@ public:
 
     int Open(const char* pathUtf8, int flags) override {
         Close();
-        if (pathUtf8 == nullptr || flags != 0)
-            return SQLITE_MISUSE;
-        struct stat info{};
-        if (stat(pathUtf8, &info) == 0 && !S_ISREG(info.st_mode))
-            return SQLITE_CANTOPEN;
-        int rc = sqlite3_open_v2(pathUtf8, &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-        if (rc == SQLITE_OK)
-            rc = checkUsable();
+        if (pathUtf8 == nullptr || flags != 0) return SQLITE_MISUSE;
+        struct stat info {};
+        if (stat(pathUtf8, &info) == 0 && !S_ISREG(info.st_mode)) return SQLITE_CANTOPEN;
+        int rc = sqlite3_open_v2(pathUtf8, &m_db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        if (rc == SQLITE_OK) rc = checkUsable();
         if (rc != SQLITE_OK) {
             sqlite3_close_v2(m_db);
             m_db = nullptr;
@@ -168,30 +157,25 @@ public:
         }
     }
     int Execute(const char* sql) override {
-        if (m_db == nullptr || sql == nullptr)
-            return SQLITE_MISUSE;
+        if (m_db == nullptr || sql == nullptr) return SQLITE_MISUSE;
         return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
     }
     NbRows* Query(const char* sql) override {
         sqlite3_stmt* stmt = compile(sql);
-        if (stmt == nullptr)
-            return nullptr;
+        if (stmt == nullptr) return nullptr;
         if (sqlite3_step(stmt) != SQLITE_ROW) {
             sqlite3_finalize(stmt);
             return nullptr;
         }
         auto* rows = new (std::nothrow) RowsImpl(stmt, true);
-        if (rows == nullptr)
-            sqlite3_finalize(stmt);
+        if (rows == nullptr) sqlite3_finalize(stmt);
         return rows;
     }
     NbStatement* Prepare(const char* sql) override {
         sqlite3_stmt* stmt = compile(sql);
-        if (stmt == nullptr)
-            return nullptr;
+        if (stmt == nullptr) return nullptr;
         auto* statement = new (std::nothrow) StatementImpl(stmt);
-        if (statement == nullptr)
-            sqlite3_finalize(stmt);
+        if (statement == nullptr) sqlite3_finalize(stmt);
         return statement;
     }
     int GetErrorCode() override { return m_db != nullptr ? sqlite3_errcode(m_db) : SQLITE_MISUSE; }
@@ -205,8 +189,7 @@ public:
 
 private:
     sqlite3_stmt* compile(const char* sql) {
-        if (m_db == nullptr || sql == nullptr)
-            return nullptr;
+        if (m_db == nullptr || sql == nullptr) return nullptr;
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
             sqlite3_finalize(stmt);
@@ -220,10 +203,8 @@ private:
     // database fail here, and a file we cannot write is refused outright.
     int checkUsable() {
         int rc = sqlite3_exec(m_db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK)
-            return rc;
-        if (sqlite3_db_readonly(m_db, "main") != 0)
-            return SQLITE_READONLY;
+        if (rc != SQLITE_OK) return rc;
+        if (sqlite3_db_readonly(m_db, "main") != 0) return SQLITE_READONLY;
         return SQLITE_OK;
     }
 
@@ -234,11 +215,12 @@ private:
 
 extern "C" {
 
-NBDB_API NbDatabase* NbCreateDatabaseObject() { return new (std::nothrow) DatabaseImpl(); }
+NBDB_API NbDatabase* NbCreateDatabaseObject() {
+    return new (std::nothrow) DatabaseImpl();
+}
 
 NBDB_API void NbDestroyDatabaseObject(NbDatabase** database) {
-    if (database == nullptr || *database == nullptr)
-        return;
+    if (database == nullptr || *database == nullptr) return;
     delete static_cast<DatabaseImpl*>(*database);
     *database = nullptr;
 }

@@ -15,8 +15,7 @@ constexpr int kUtf8CodePage = 65001;
 
 bool isAscii(const char* text) {
     for (const char* p = text; *p != '\0'; ++p)
-        if (static_cast<unsigned char>(*p) >= 0x80)
-            return false;
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
     return true;
 }
 
@@ -29,8 +28,7 @@ std::string charsetOf(int codePage) {
     case 0: {
         // The C locale reports plain ASCII; byte text in it is taken as UTF-8 like everywhere else.
         std::string_view locale = nl_langinfo(CODESET);
-        if (isUtf8Name(locale) || locale == "ANSI_X3.4-1968" || locale == "ASCII")
-            return "UTF-8";
+        if (isUtf8Name(locale) || locale == "ANSI_X3.4-1968" || locale == "ASCII") return "UTF-8";
         return std::string(locale);
     }
     case 936:
@@ -42,8 +40,7 @@ std::string charsetOf(int codePage) {
     case 28591:
         return "ISO-8859-1";
     default:
-        if (codePage >= 28592 && codePage <= 28599)
-            return "ISO-8859-" + std::to_string(codePage - 28590);
+        if (codePage >= 28592 && codePage <= 28599) return "ISO-8859-" + std::to_string(codePage - 28590);
         return "CP" + std::to_string(codePage);
     }
 }
@@ -51,15 +48,12 @@ std::string charsetOf(int codePage) {
 } // namespace
 
 Conversion toUtf8(const char* text, int codePage, std::string& out) {
-    if (codePage == kUtf8CodePage)
-        return Conversion::AlreadyUtf8;
+    if (codePage == kUtf8CodePage) return Conversion::AlreadyUtf8;
     std::string charset = charsetOf(codePage);
-    if (charset == "UTF-8")
-        return Conversion::AlreadyUtf8;
+    if (charset == "UTF-8") return Conversion::AlreadyUtf8;
 
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return Conversion::UnknownCodePage;
+    if (cd == reinterpret_cast<iconv_t>(-1)) return Conversion::UnknownCodePage;
     if (isAscii(text)) {
         iconv_close(cd);
         return Conversion::AlreadyUtf8;

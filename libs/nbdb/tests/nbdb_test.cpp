@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRange = 25;    // SQLITE_RANGE
-constexpr int kNotADb = 26;   // SQLITE_NOTADB
+constexpr int kRange = 25;  // SQLITE_RANGE
+constexpr int kNotADb = 26; // SQLITE_NOTADB
 
 class NbdbTest : public ::testing::Test {
 protected:
@@ -37,8 +37,7 @@ protected:
     // The first column of the first row of sql as text ("<none>" without a row, "<null>" for NULL).
     std::string scalar(const char* sql) {
         NbRows* rows = db->Query(sql);
-        if (rows == nullptr)
-            return "<none>";
+        if (rows == nullptr) return "<none>";
         const char* text = rows->GetText(0);
         std::string value = text != nullptr ? text : "<null>";
         rows->Release();
@@ -203,8 +202,7 @@ TEST_F(NbdbTest, PrepareFromASecondThreadWhileAnotherRuns) {
     std::thread writer([&] {
         NbStatement* insert = db->Prepare("INSERT INTO t(i, s) VALUES(?, ?)");
         for (int i = 0; i < 3000; ++i) {
-            if (i % 500 == 0)
-                db->Execute(i == 0 ? "BEGIN;" : "COMMIT; BEGIN;");
+            if (i % 500 == 0) db->Execute(i == 0 ? "BEGIN;" : "COMMIT; BEGIN;");
             insert->Reset();
             insert->BindInt(1, i);
             insert->BindText(2, "row", 65001);

@@ -19,7 +19,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder); }
 
-    void writeIni(const std::string& bytes) { std::ofstream(folder / "debug.ini", std::ios::binary) << bytes; }
+    void writeIni(const std::string& bytes) {
+        std::ofstream(folder / "debug.ini", std::ios::binary) << bytes;
+    }
 
     std::string readSaved(const std::string& name) {
         std::ifstream in(folder / "Save" / name, std::ios::binary);

@@ -48,7 +48,8 @@ TEST(DataFolder, ComesFromTheEnvironment) {
     };
     for (const auto& c : cases) {
         ScopedEnv env{{"YOMIRAKU_HOME", c.home}, {"XDG_DATA_HOME", c.xdg}, {"HOME", "/home/u"}};
-        EXPECT_EQ(dataFolder(), c.expected) << (c.home ? c.home : "(unset)") << " " << (c.xdg ? c.xdg : "(unset)");
+        EXPECT_EQ(dataFolder(), c.expected)
+            << (c.home ? c.home : "(unset)") << " " << (c.xdg ? c.xdg : "(unset)");
     }
 }
 
@@ -69,7 +70,7 @@ TEST(SettingsCache, DefaultsFollowTheLocaleAndStoredRowsWin) {
     const struct {
         const char* locale;
         const char* hideImport;
-    } locales[] = {{"zh_CN.UTF-8", "0"}, {"zh_SG", "0"}, {"zh_TW.Big5", "0"}, {"zh_HK.UTF-8", "0"},
+    } locales[] = {{"zh_CN.UTF-8", "0"}, {"zh_SG", "0"},       {"zh_TW.Big5", "0"}, {"zh_HK.UTF-8", "0"},
                    {"zh_MO", "0"},       {"en_US.UTF-8", "1"}, {"fr_FR@euro", "1"}, {"", "1"}};
     for (const auto& l : locales) {
         ScopedEnv env{{"LC_ALL", l.locale}, {"LC_CTYPE", nullptr}, {"LANG", nullptr}};
@@ -78,10 +79,8 @@ TEST(SettingsCache, DefaultsFollowTheLocaleAndStoredRowsWin) {
 
     SettingsCache cache;
     cache.load(cachedSettingDefaults("/d"), [](const std::string& key) -> std::optional<std::string> {
-        if (key == "RenameType")
-            return "2";
-        if (key == "AutoPacking")
-            return ""; // a row with an empty value is still a row
+        if (key == "RenameType") return "2";
+        if (key == "AutoPacking") return ""; // a row with an empty value is still a row
         return std::nullopt;
     });
     EXPECT_EQ(cache.lookup("RenameType"), "2");
@@ -95,7 +94,8 @@ TEST(SettingsCache, DefaultsFollowTheLocaleAndStoredRowsWin) {
 }
 
 TEST(Text, Utf8AndUtf16RoundTripAndMalformedInputBecomesReplacement) {
-    const std::string samples[] = {"", "plain", "\xe6\xbc\xab\xe7\x94\xbb", "\xf0\x9f\x93\x9a books", "\xc3\xa9"};
+    const std::string samples[] = {"", "plain", "\xe6\xbc\xab\xe7\x94\xbb", "\xf0\x9f\x93\x9a books",
+                                   "\xc3\xa9"};
     for (const std::string& s : samples)
         EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(s)), s);
     EXPECT_EQ(utf8ToUtf16("\xf0\x9f\x93\x9a"), u"\U0001F4DA");
@@ -104,9 +104,12 @@ TEST(Text, Utf8AndUtf16RoundTripAndMalformedInputBecomesReplacement) {
         const char* bytes;
         const char16_t* expected;
     } malformed[] = {
-        {"a\xff" "b", u"a\uFFFDb"},          {"\xc0\xaf", u"\uFFFD\uFFFD"}, // overlong
+        {"a\xff"
+         "b",
+         u"a\uFFFDb"},
+        {"\xc0\xaf", u"\uFFFD\uFFFD"},           // overlong
         {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"}, // a surrogate
-        {"\xe6\xbc", u"\uFFFD\uFFFD"},       // cut short
+        {"\xe6\xbc", u"\uFFFD\uFFFD"},           // cut short
     };
     for (const auto& m : malformed)
         EXPECT_EQ(utf8ToUtf16(m.bytes), m.expected) << m.bytes;
@@ -117,9 +120,14 @@ TEST(Text, DecimalNumbersAndCodePages) {
     const struct {
         const char* text;
         int value;
-    } numbers[] = {{"42", 42},   {"  -3x", -3},          {"+0", 0},
-                   {"x1", 0},    {"", 0},                {"2147483647", 2147483647},
-                   {"-2147483648", -2147483647 - 1},     {"123456789012", 2147483647},
+    } numbers[] = {{"42", 42},
+                   {"  -3x", -3},
+                   {"+0", 0},
+                   {"x1", 0},
+                   {"", 0},
+                   {"2147483647", 2147483647},
+                   {"-2147483648", -2147483647 - 1},
+                   {"123456789012", 2147483647},
                    {"-99999999999", -2147483647 - 1}};
     for (const auto& n : numbers)
         EXPECT_EQ(parseDecimal(n.text), n.value) << n.text;

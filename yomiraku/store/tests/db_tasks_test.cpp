@@ -15,7 +15,8 @@ TaskItem makeTask(const std::string& url, int images, const std::string& imagePr
     task.headers = "X-Token: 9\nAccept: image/*";
     task.path = "/downloads/Comic/";
     for (int i = 1; i <= images; ++i)
-        task.images.push_back({imagePrefix + std::to_string(i) + ".jpg", url, "00" + std::to_string(i), "", 0});
+        task.images.push_back(
+            {imagePrefix + std::to_string(i) + ".jpg", url, "00" + std::to_string(i), "", 0});
     return task;
 }
 
@@ -129,9 +130,11 @@ TEST_F(TaskTest, ImageStatusMatchesTheUrlInEveryTask) {
     ASSERT_TRUE(add({&one, &two}));
 
     setImages({{"http://img/shared1.jpg", ".webp", kImageDone}}); // a single entry runs without a transaction
-    EXPECT_EQ(rowsOf("SELECT parent, status, ext FROM Image2 WHERE url='http://img/shared1.jpg' ORDER BY parent", 3),
-              (std::vector<std::string>{std::to_string(one.rowid) + "|2|.webp",
-                                        std::to_string(two.rowid) + "|2|.webp"}));
+    EXPECT_EQ(
+        rowsOf("SELECT parent, status, ext FROM Image2 WHERE url='http://img/shared1.jpg' ORDER BY parent",
+               3),
+        (std::vector<std::string>{std::to_string(one.rowid) + "|2|.webp",
+                                  std::to_string(two.rowid) + "|2|.webp"}));
     EXPECT_EQ(rowsOf("SELECT status FROM Image2 WHERE url='http://img/shared2.jpg'"),
               (std::vector<std::string>{"~"}));
 }
@@ -174,5 +177,6 @@ TEST_F(TaskTest, DeleteNameAndExploreFindTheirTask) {
     EXPECT_EQ(kept.name, "Comic keep");
     EXPECT_EQ(explored, "/downloads/\xe6\xbc\xab/");
     EXPECT_FALSE(exploredMissing);
-    EXPECT_EQ(rowsOf("SELECT DISTINCT parent FROM Image2"), (std::vector<std::string>{std::to_string(keep.rowid)}));
+    EXPECT_EQ(rowsOf("SELECT DISTINCT parent FROM Image2"),
+              (std::vector<std::string>{std::to_string(keep.rowid)}));
 }

@@ -64,7 +64,8 @@ TEST_F(StoreTest, OlderLayoutGainsColumnsAndCurrentLayoutStaysAsItIs) {
               (std::vector<std::string>{"url", "ref", "target", "status", "parent", "ext"}));
     EXPECT_EQ(rowsOf("SELECT rowid, url, Headers FROM Task2", 3),
               (std::vector<std::string>{"1|http://a/v1|~"}));
-    EXPECT_EQ(rowsOf("SELECT url, parent, ext FROM Image2", 3), (std::vector<std::string>{"http://a/1.jpg|1|~"}));
+    EXPECT_EQ(rowsOf("SELECT url, parent, ext FROM Image2", 3),
+              (std::vector<std::string>{"http://a/1.jpg|1|~"}));
 
     const auto schema = rowsOf("SELECT type, name, sql FROM sqlite_master ORDER BY name", 3);
     ASSERT_TRUE(worker.Open(folder));
@@ -176,8 +177,7 @@ TEST_F(StoreTest, KilledProcessKeepsWrittenThroughKeysButLosesCachedChanges) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         DBWorker store;
-        if (!store.Open(folder))
-            _exit(2);
+        if (!store.Open(folder)) _exit(2);
         store.SetSetting("MinToTray", "1");
         store.SetSetting("AutoPacking", "1");
         store.GetSetting("ShowRecommended"); // returns only after the write before it has run
@@ -266,14 +266,11 @@ TEST_F(StoreTest, SixteenThreadsWaitingAtOnceEachGetTheirOwnResult) {
             // Each write is a commit to disk, so only a few; the reads are what pile up waiting.
             const std::string key = "Key" + std::to_string(i);
             for (int round = 0; round < 200; ++round) {
-                if (round % 50 == 0)
-                    worker.SetSetting(key, std::to_string(round));
+                if (round % 50 == 0) worker.SetSetting(key, std::to_string(round));
                 GetTaskName name(items[i].rowid);
                 worker.RunSync(name);
-                if (name.name != items[i].name)
-                    ++wrong;
-                if (worker.GetSetting(key) != std::to_string(round - round % 50))
-                    ++wrong;
+                if (name.name != items[i].name) ++wrong;
+                if (worker.GetSetting(key) != std::to_string(round - round % 50)) ++wrong;
             }
         });
     }
