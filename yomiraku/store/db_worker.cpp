@@ -32,8 +32,8 @@ constexpr const char* kSchema[] = {
 constexpr const char* kFindImageIndex =
     "SELECT * FROM sqlite_master WHERE tbl_name = 'Image2' and type = 'index';";
 constexpr const char* kRebuildImage2[] = {
-    "CREATE TEMPORARY TABLE Image2_temp(url TEXT, ref TEXT, target TEXT, status NUMERIC, parent NUMERIC, "
-    "ext TEXT);",
+    ("CREATE TEMPORARY TABLE Image2_temp(url TEXT, ref TEXT, target TEXT, status NUMERIC, parent NUMERIC, "
+     "ext TEXT);"),
     "INSERT INTO Image2_temp SELECT url, ref, target, status, parent, ext FROM Image2;",
     "DROP TABLE Image2;",
     "CREATE TABLE Image2(url TEXT, ref TEXT, target TEXT, status NUMERIC, parent NUMERIC, ext TEXT);",
