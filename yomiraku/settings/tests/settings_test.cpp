@@ -104,9 +104,7 @@ TEST(Text, Utf8AndUtf16RoundTripAndMalformedInputBecomesReplacement) {
         const char* bytes;
         const char16_t* expected;
     } malformed[] = {
-        {"a\xff"
-         "b",
-         u"a\uFFFDb"},
+        {"a\377b", u"a\uFFFDb"},
         {"\xc0\xaf", u"\uFFFD\uFFFD"},           // overlong
         {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"}, // a surrogate
         {"\xe6\xbc", u"\uFFFD\uFFFD"},           // cut short
