@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -195,6 +197,43 @@ TEST_F(NbdbTest, OpenRefusesWhatIsNotADatabaseAndKeepsIt) {
     EXPECT_NE(db->Open(folder.c_str(), 0), 0) << "a folder";
     ASSERT_EQ(db->Open((folder / "test.db").c_str(), 0), 0) << "the object opens a good file afterwards";
     EXPECT_EQ(scalar("SELECT count(*) FROM t"), "0");
+}
+
+// The result of Open on path as a user without rights to it: root ignores file modes, so as root
+// the open runs in a child that has dropped to nobody.
+int openAsUnprivileged(const fs::path& path) {
+    if (geteuid() != 0) {
+        NbDatabase* db = NbCreateDatabaseObject();
+        int rc = db->Open(path.c_str(), 0);
+        NbDestroyDatabaseObject(&db);
+        return rc;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+        NbDatabase* db = NbCreateDatabaseObject();
+        _exit(db->Open(path.c_str(), 0) & 0xff);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(NbdbTest, OpenRefusesFilesItCannotReadOrWrite) {
+    db->Close();
+    fs::permissions(folder, fs::perms::all);
+    const struct {
+        const char* name;
+        fs::perms mode;
+    } cases[] = {{"unreadable.dat", fs::perms::none},
+                 {"readonly.dat", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read}};
+    for (const auto& c : cases) {
+        fs::copy_file(folder / "test.db", folder / c.name);
+        fs::permissions(folder / c.name, c.mode);
+        const int rc = openAsUnprivileged(folder / c.name);
+        EXPECT_NE(rc, 0) << c.name;
+        EXPECT_NE(rc, 255) << "could not drop privileges";
+    }
 }
 
 TEST_F(NbdbTest, PrepareFromASecondThreadWhileAnotherRuns) {
