@@ -41,6 +41,7 @@ public:
     int intValue(std::string_view section, std::string_view key, int fallback) const;
     // The keys of `section` in file order; empty when the section is missing.
     std::vector<std::string> keys(std::string_view section) const;
+    // True when a "[section]" line named it, even with no entries under it.
     bool hasSection(std::string_view section) const;
 
     // The value of `key` in `section`, or null when missing; tells an empty value from a missing
@@ -48,6 +49,7 @@ public:
     const std::string* find(std::string_view section, std::string_view key) const;
     // Section names in file order.
     std::vector<std::string> sections() const;
+    // True when the text held no section at all.
     bool empty() const { return m_sections.empty(); }
 
 private:

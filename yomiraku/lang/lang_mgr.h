@@ -59,8 +59,11 @@ public:
     // Built on first call and kept; safe from any thread.
     const std::vector<Language>& GetLanguages() const;
 
+    // "en" or "zh-cn": names the built-in file in use; fixed at construction.
     const std::string& builtinCode() const { return m_builtinCode; }
+    // The lower-case code of the language in effect (the built-in code when no file is selected).
     const std::string& selectedCode() const { return m_selectedCode; }
+    // The folder that holds "Languages", as given at construction.
     const std::string& dataFolder() const { return m_dataFolder; }
 
 private:

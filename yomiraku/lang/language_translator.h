@@ -47,6 +47,7 @@ public:
     // The text of `key`, selected table first; null when neither table has it. Tells a missing
     // entry from an empty one, as translating a dialog control by its id needs.
     const std::string* lookup(std::string_view section, std::string_view key) const;
+    // The tables themselves, for listing keys or reading one table alone.
     const Yomiraku::IniFile& baseTable() const { return m_baseTable; }
     const Yomiraku::IniFile& selectedTable() const { return m_selectedTable; }
 

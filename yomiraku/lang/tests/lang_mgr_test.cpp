@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
@@ -68,7 +69,11 @@ TEST(BuiltinLanguages, BothFilesHoldTheSameKeysButTheTwoNamedOnes) {
         EXPECT_FALSE(en.value(key.first, key.second).empty());
         EXPECT_EQ(placeholdersOf(zh.value(key.first, key.second)),
                   placeholdersOf(en.value(key.first, key.second)));
-        EXPECT_NE(zh.value(key.first, key.second).find_first_of("\r\n"), 0u);
+        // Only the product name and the import folder (a name stored in user data) stay in English.
+        if (key != Key("Global", "Name") && key != Key("Favorites", "ImpFolder")) {
+            EXPECT_TRUE(std::ranges::any_of(zh.value(key.first, key.second), [](char c) { return c & 0x80; }))
+                << "untranslated: " << zh.value(key.first, key.second);
+        }
     }
 
     EXPECT_EQ(en.value("Messages", "ScriptError"), "Script error, please check your local script.");
@@ -155,6 +160,10 @@ TEST(YkLangMgr, LanguageListFromTheLanguagesFolder) {
     EXPECT_THAT(mgr.GetLanguages(),
                 ElementsAre(language("en", "English (System Default)"), language("de", "Deutsch"),
                             language("fr", "Français"), language("it", "Italiano")));
+
+    // Every listed code can be selected, whatever the case of its file name.
+    EXPECT_TRUE(mgr.SelectLanguage("de"));
+    EXPECT_EQ(mgr.Translate("Global", "Language", false), "Deutsch");
 
     // The list is built once: a file added later shows at the next start.
     dir.write("Languages/ja.ini", "[Global]\nLanguage=日本語\n");
