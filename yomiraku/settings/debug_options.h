@@ -53,10 +53,13 @@ public:
     DebugOptions(const DebugOptions&) = delete;
     DebugOptions& operator=(const DebugOptions&) = delete;
 
+    // Whether debug.ini existed at construction.
     bool exists() const { return m_exists; }
+    // The Flag bits that were switched on; 0 without debug.ini.
     unsigned flags() const { return m_flags; }
     bool has(Flag flag) const { return (m_flags & flag) != 0; }
     const std::filesystem::path& iniPath() const { return m_iniPath; }
+    // The folder that saved files go to ("Save" beside debug.ini).
     std::filesystem::path saveFolder() const;
 
     // "StartCommand" of section "Config", read now, at most 259 characters; empty without the file.
