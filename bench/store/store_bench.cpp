@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kTasks = 200;
 constexpr int kImagesPerTask = 60;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 struct Times {
     double add = 0, load = 0, images = 0;
@@ -212,9 +212,20 @@ Times runBare(const std::vector<TaskItem>& tasks) {
     return times;
 }
 
-Times median(std::vector<Times> runs) {
-    std::sort(runs.begin(), runs.end(), [](const Times& a, const Times& b) { return a.total() < b.total(); });
-    return runs[runs.size() / 2];
+// Each phase's median on its own: on a shared machine one slow phase should not pick the round.
+Times median(const std::vector<Times>& runs) {
+    auto phase = [&](double Times::*field) {
+        std::vector<double> values;
+        for (const Times& run : runs)
+            values.push_back(run.*field);
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Times result;
+    result.add = phase(&Times::add);
+    result.load = phase(&Times::load);
+    result.images = phase(&Times::images);
+    return result;
 }
 
 } // namespace
