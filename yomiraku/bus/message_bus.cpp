@@ -41,6 +41,7 @@ int MessageBus::registerSubscriber(YkMsgWindow* window, YkMsgObserver* observer)
     std::unique_lock guard(m_lock);
     const int id = m_nextId++;
     m_subscribers[id] = Subscriber{window, observer};
+    window->m_observer.store(observer, std::memory_order_release);
     observer->subscriberId = id;
     return id;
 }
@@ -65,7 +66,10 @@ void MessageBus::unregisterSubscriber(int& subscriberId) {
         std::unique_lock guard(m_lock);
         for (auto& [name, entries] : m_handlers)
             std::erase_if(entries, [&](const Entry& e) { return e.subscriberId == subscriberId; });
-        m_subscribers.erase(subscriberId);
+        if (auto it = m_subscribers.find(subscriberId); it != m_subscribers.end()) {
+            it->second.window->m_observer.store(nullptr, std::memory_order_release);
+            m_subscribers.erase(it);
+        }
     }
     subscriberId = -1;
 }
@@ -122,7 +126,7 @@ bool MessageBus::send(int subscriberId, YkMsg* message) {
             // subscribe or register windows itself.
             guard.unlock();
             YkDelivery delivery(message, handler);
-            receive(delivery, subscriberId);
+            receive(delivery, *window);
             return delivery.m_delivered;
         }
     }
@@ -168,9 +172,9 @@ bool MessageBus::deferCall(int subscriberId, std::unique_ptr<YkCall> call) {
     return true;
 }
 
-void MessageBus::receive(YkDelivery& delivery, int subscriberId) {
+void MessageBus::receive(YkDelivery& delivery, const YkMsgWindow& window) {
     if (delivery.m_message) {
-        if (YkMsgObserver* observer = objectOf(subscriberId)) {
+        if (YkMsgObserver* observer = window.m_observer.load(std::memory_order_acquire)) {
             delivery.m_handler(observer, delivery.m_message);
             delivery.m_delivered = true;
         }

@@ -7,6 +7,7 @@
 #include "bus/msg.h"
 #include "bus/shared_lock.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,7 +49,7 @@ private:
 };
 
 // The window side of the bus: it takes deliveries to the thread that owns one subscriber window,
-// which hands each back to MessageBus::receive, in posting order.
+// which hands each back to MessageBus::receive, in posting order. One registration per object.
 class YkMsgWindow {
 public:
     virtual ~YkMsgWindow() = default;
@@ -56,6 +57,12 @@ public:
     virtual void post(YkDelivery&& delivery) = 0;
     /// True when the calling thread is the one that owns the window.
     virtual bool isOwnThread() const = 0;
+
+private:
+    friend class MessageBus;
+    // The registered subscriber object, null when not registered. Kept here rather than looked up
+    // so that the receive step on the window's thread needs no lock.
+    std::atomic<YkMsgObserver*> m_observer{nullptr};
 };
 
 namespace YkMsgDetail {
@@ -121,7 +128,7 @@ public:
     /// The receive step, run by a carrier on the window's thread for each delivery it was given.
     /// A message goes to the handler with the window's subscriber object (skipped if the window has
     /// unregistered meanwhile); a deferred call is invoked.
-    void receive(YkDelivery& delivery, int subscriberId);
+    void receive(YkDelivery& delivery, const YkMsgWindow& window);
 
 private:
     struct Entry {

@@ -12,17 +12,10 @@
 
 namespace {
 
-QEvent::Type carrierType() {
+QEvent::Type wakeUpType() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;
 }
-
-// The event owns its delivery, so Qt deleting an undelivered event settles the delivery too.
-class CarrierEvent final : public QEvent {
-public:
-    explicit CarrierEvent(YkDelivery&& delivery) : QEvent(carrierType()), delivery(std::move(delivery)) {}
-    YkDelivery delivery;
-};
 
 } // namespace
 
@@ -42,12 +35,20 @@ QWidget* YkQtWindow::widgetOf(MessageBus& bus, int subscriberId) {
 }
 
 YkQtWindow::~YkQtWindow() {
-    // Leave the tables before QObject's destructor drops the carriers still queued here.
+    // Leave the tables first: once no sender can reach the queue, the deliveries still in it are
+    // settled unhandled as the queue goes (messages counted down and freed, senders woken).
     m_bus.unregisterSubscriber(m_id);
 }
 
 void YkQtWindow::post(YkDelivery&& delivery) {
-    QCoreApplication::postEvent(this, new CarrierEvent(std::move(delivery)));
+    bool wake = false;
+    {
+        std::lock_guard guard(m_queueMutex);
+        m_queue.push_back(std::move(delivery));
+        wake = !std::exchange(m_wakePending, true);
+    }
+    if (wake)
+        QCoreApplication::postEvent(this, new QEvent(wakeUpType()));
 }
 
 bool YkQtWindow::isOwnThread() const { return QThread::currentThread() == thread(); }
@@ -55,10 +56,37 @@ bool YkQtWindow::isOwnThread() const { return QThread::currentThread() == thread
 QWidget* YkQtWindow::widget() const { return static_cast<QWidget*>(parent()); }
 
 bool YkQtWindow::event(QEvent* event) {
-    if (event->type() != carrierType())
+    if (event->type() != wakeUpType())
         return QObject::event(event);
-    m_bus.receive(static_cast<CarrierEvent*>(event)->delivery, m_id);
+    runQueued();
     return true;
+}
+
+// Runs the deliveries that were queued when the wake-up arrived; later ones get a wake-up of
+// their own, so a steady stream cannot starve the window's other events. Before each handler a
+// wake-up for the rest is made pending: a handler that runs a nested event loop (a modal dialog)
+// then keeps receiving, in the same order, from the same queue.
+void YkQtWindow::runQueued() {
+    std::size_t budget;
+    {
+        std::lock_guard guard(m_queueMutex);
+        m_wakePending = false;
+        budget = m_queue.size();
+    }
+    for (; budget > 0; --budget) {
+        bool wake = false;
+        std::unique_lock guard(m_queueMutex);
+        if (m_queue.empty())
+            return; // a nested loop ran them already
+        YkDelivery delivery(std::move(m_queue.front()));
+        m_queue.pop_front();
+        if (!m_queue.empty())
+            wake = !std::exchange(m_wakePending, true);
+        guard.unlock();
+        if (wake)
+            QCoreApplication::postEvent(this, new QEvent(wakeUpType()));
+        m_bus.receive(delivery, *this);
+    }
 }
 
 int ykMessageBox(QWidget* owner, const std::string& text, const std::string& caption, int style) {

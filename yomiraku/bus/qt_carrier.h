@@ -1,16 +1,20 @@
-// The Qt carrier of the bus: deliveries travel as one registered QEvent type to a small object
-// owned by the subscriber window, so they run on the window's thread in posting order.
+// The Qt carrier of the bus: deliveries queue at a small object owned by the subscriber window,
+// and one registered QEvent type wakes that object on the window's thread to run them in order.
 #pragma once
 
 #include "bus/message_bus.h"
 
 #include <QObject>
 
+#include <deque>
+#include <mutex>
+
 class QWidget;
 
 // The bus's view of one registered window. It is a child of the window: it lives on the window's
-// thread and leaves the bus when the window is destroyed, and carriers still queued for it are
-// then settled by Qt's removal of its pending events.
+// thread, leaves the bus when the window is destroyed and then settles the deliveries still queued.
+// Deliveries wait in a queue of their own and one wake-up event runs a whole batch, which spares a
+// Qt event, an allocation and a dispatcher wake-up per message.
 class YkQtWindow final : public QObject, public YkMsgWindow {
 public:
     /// Registers `window` and `observer` with the bus; call on the window's thread. Returns the new
@@ -29,8 +33,13 @@ protected:
 
 private:
     YkQtWindow(MessageBus& bus, QWidget* window);
+    void runQueued();
+
     MessageBus& m_bus;
     int m_id = -1; // a copy: the observer may be gone before this object is
+    std::mutex m_queueMutex;
+    std::deque<YkDelivery> m_queue; // guarded by m_queueMutex
+    bool m_wakePending = false;     // a wake-up event is posted and not yet started; guarded too
 };
 
 /// Shows a modal message box owned by `owner` with a style of YkMsgBox (buttons and icon);

@@ -172,6 +172,40 @@ TEST_F(QtBus, MessageBoxSentFromAWorkerReturnsThePressedButton) {
     EXPECT_EQ(countAfter, 0);
 }
 
+// A handler that opens a modal loop (as the main frame does for its dialogs) must keep receiving
+// what was already queued behind it: here a worker blocked in send, whose answer the handler awaits.
+TEST_F(QtBus, HandlerRunningAModalLoopKeepsReceivingInOrder) {
+    struct Modal : Window {
+        using Window::Window;
+        void onSeq(SeqMsg* m) {
+            Window::onSeq(m);
+            if (m->seq == 0) // the nested loop: like a modal dialog's, it runs until its work is done
+                nestedLoopSawTheSend = pumpUntil([&] { return received.back().second == 100; }, 10s);
+        }
+        bool nestedLoopSawTheSend = false;
+    };
+    auto window = std::make_unique<Modal>(bus);
+    const int id = window->subscriberId;
+    bus.subscribe(id, SeqMsg::kName, ykHandler<&Modal::onSeq>);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(bus.post(id, new SeqMsg(0, i)));
+    auto* last = new SeqMsg(1, 100);
+    std::atomic<bool> sent{false};
+    std::thread worker([&] { sent = bus.send(id, last); });
+    while (last->refCount() == 0) // queued behind the four posts before any of them runs
+        std::this_thread::yield();
+
+    EXPECT_TRUE(pumpUntil([&] { return window->received.size() == 5; }));
+    std::vector<int> order;
+    for (auto [sender, seq] : window->received)
+        order.push_back(seq);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 100}));
+    EXPECT_TRUE(window->nestedLoopSawTheSend);
+    window.reset(); // releases the worker should the send still be queued
+    worker.join();
+    EXPECT_TRUE(sent);
+}
+
 TEST_F(QtBus, SendOnTheWindowThreadRunsTheHandlerAtOnce) {
     Window window(bus);
     bus.subscribe(window.subscriberId, SeqMsg::kName, ykHandler<&Window::onSeq>);

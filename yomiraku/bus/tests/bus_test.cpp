@@ -36,19 +36,19 @@ public:
     bool isOwnThread() const override { return false; }
 
     // Runs the oldest queued delivery through the bus's receive step; false when none is queued.
-    bool deliverOne(MessageBus& bus, int subscriberId) {
+    bool deliverOne(MessageBus& bus) {
         std::unique_lock guard(m_mutex);
         if (m_queue.empty())
             return false;
         YkDelivery delivery(std::move(m_queue.front()));
         m_queue.pop_front();
         guard.unlock();
-        bus.receive(delivery, subscriberId);
+        bus.receive(delivery, *this);
         return true;
     }
-    int deliverAll(MessageBus& bus, int subscriberId) {
+    int deliverAll(MessageBus& bus) {
         int n = 0;
-        while (deliverOne(bus, subscriberId))
+        while (deliverOne(bus))
             ++n;
         return n;
     }
@@ -93,13 +93,13 @@ TEST(MessageBus, DoubleSubscriptionGetsOnePostButTwoBroadcasts) {
     int deleted = 0;
 
     ASSERT_TRUE(bus.post(s.id, new ProbeMsg(&deleted)));
-    EXPECT_EQ(s.window.deliverAll(bus, s.id), 1);
+    EXPECT_EQ(s.window.deliverAll(bus), 1);
     EXPECT_EQ(s.receiver.log, (std::vector<std::string>{"first:1"}));
     EXPECT_EQ(deleted, 1);
 
     s.receiver.log.clear();
     ASSERT_TRUE(bus.broadcast(new ProbeMsg(&deleted)));
-    EXPECT_EQ(s.window.deliverAll(bus, s.id), 2);
+    EXPECT_EQ(s.window.deliverAll(bus), 2);
     EXPECT_EQ(s.receiver.log, (std::vector<std::string>{"first:2", "second:1"}));
     EXPECT_EQ(deleted, 2);
 }
@@ -117,10 +117,10 @@ TEST(MessageBus, BroadcastFreesTheMessageOnlyAfterTheLastHandler) {
     EXPECT_EQ(message->refCount(), 3);
     // Deliver out of subscription order: freeing must follow the count, not the order.
     for (int i : {2, 0}) {
-        ASSERT_TRUE(subs[i].window.deliverOne(bus, subs[i].id));
+        ASSERT_TRUE(subs[i].window.deliverOne(bus));
         EXPECT_EQ(deleted, 0);
     }
-    ASSERT_TRUE(subs[1].window.deliverOne(bus, subs[1].id));
+    ASSERT_TRUE(subs[1].window.deliverOne(bus));
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(subs[2].receiver.log, (std::vector<std::string>{"first:3"}));
     EXPECT_EQ(subs[1].receiver.log, (std::vector<std::string>{"first:1"}));
@@ -186,7 +186,7 @@ TEST(MessageBus, IdsAreNeverReusedAndUnregisterClearsEverything) {
     EXPECT_FALSE(bus.post(oldA, &kept));
     ASSERT_TRUE(bus.broadcast(new ProbeMsg(&deleted)));
     EXPECT_EQ(a.window.size(), 0u);
-    EXPECT_EQ(b.window.deliverAll(bus, b.id), 1);
+    EXPECT_EQ(b.window.deliverAll(bus), 1);
     EXPECT_EQ(deleted, 1);
 }
 
@@ -210,9 +210,8 @@ TEST(MessageBus, DroppedAndStaleDeliveriesAreSettledWithoutTheirHandler) {
 
     // A window that unregistered while carriers were on their way.
     bus.post(s.id, new ProbeMsg(&deleted));
-    int staleId = s.id;
     bus.unregisterSubscriber(s.receiver.subscriberId);
-    EXPECT_EQ(s.window.deliverAll(bus, staleId), 1);
+    EXPECT_EQ(s.window.deliverAll(bus), 1);
     EXPECT_TRUE(s.receiver.log.empty());
     EXPECT_EQ(deleted, 3);
 }
@@ -226,7 +225,7 @@ TEST(MessageBus, DeferredCallRunsOnDeliveryOrIsFreedWhenRefused) {
     ASSERT_TRUE(bus.defer(&s.receiver, &Receiver::takeValue, value));
     EXPECT_EQ(value.use_count(), 2);
     EXPECT_TRUE(s.receiver.log.empty());
-    s.window.deliverAll(bus, s.id);
+    s.window.deliverAll(bus);
     EXPECT_EQ(s.receiver.log, (std::vector<std::string>{"deferred:7"}));
     EXPECT_EQ(value.use_count(), 1);
 
@@ -252,7 +251,7 @@ TEST(MessageBus, SendWaitsForTheWindowThreadAndSeesTheAnswer) {
     std::atomic<bool> stop{false};
     std::thread windowThread([&] {
         while (!stop)
-            if (!s.window.deliverOne(bus, s.id))
+            if (!s.window.deliverOne(bus))
                 std::this_thread::yield();
     });
     msg_message_box box(YkMsg::kKeep, "Overwrite?", "", YkMsgBox::kYesNo);
@@ -336,7 +335,7 @@ TEST(InfoObserver, StartWorkRunsThenReportsToTheInfoBarOrFailsCleanly) {
     while (bar.window.size() == 0)
         std::this_thread::yield();
     EXPECT_EQ(work.runs, 1);
-    bar.window.deliverAll(bus, bar.id);
+    bar.window.deliverAll(bus);
     EXPECT_EQ(work.completed, (std::vector<std::intptr_t>{9}));
 
     // With the info bar gone the finished work's message is freed by the work thread.
