@@ -41,7 +41,3 @@ private:
     std::deque<YkDelivery> m_queue; // guarded by m_queueMutex
     bool m_wakePending = false;     // a wake-up event is posted and not yet started; guarded too
 };
-
-/// Shows a modal message box owned by `owner` with a style of YkMsgBox (buttons and icon);
-/// returns the pressed button as YkMsgBox::kId... An empty caption shows the program name.
-int ykMessageBox(QWidget* owner, const std::string& text, const std::string& caption, int style);

@@ -1,6 +1,7 @@
 // The bus over the Qt carrier with real worker threads and an offscreen application: ordering,
 // counting under load, synchronous sends, destroyed windows and the info bar.
 #include "bus/info_bar.h"
+#include "bus/message_box.h"
 #include "bus/message_bus.h"
 #include "bus/messages.h"
 #include "bus/qt_carrier.h"
