@@ -25,11 +25,16 @@ public:
 
     /// Registers with the bus, subscribes "async_work", "end_dialog" and "set_info", hands its id to
     /// the work and calls start, then runs modally. Returns the code of the "end_dialog" that ended
-    /// it (or 0 when the user closed it); stop is called and the bus left before returning.
+    /// it; stop is called and the bus left before returning.
     int run();
 
     /// The text control (id kTextId).
     QLabel* textLabel() const { return m_text; }
+
+protected:
+    /// Escape and the close button do nothing: only the work ends the dialog, so its complete
+    /// step is never cut off.
+    void reject() override {}
 
 private:
     void onAsyncWork(msg_async_work* message);

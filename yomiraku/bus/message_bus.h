@@ -32,8 +32,10 @@ struct YkSendWait;
 // So a carrier dropped with a destroyed window leaks nothing.
 class YkDelivery {
 public:
+    /// A message for `handler`; `wait`, when given, is woken once the delivery is settled.
     YkDelivery(YkMsg* message, YkMsgHandler handler, YkSendWait* wait = nullptr)
         : m_message(message), m_handler(handler), m_wait(wait) {}
+    /// A deferred call.
     explicit YkDelivery(std::unique_ptr<YkCall> call) : m_call(std::move(call)) {}
     YkDelivery(YkDelivery&& other) noexcept;
     YkDelivery& operator=(YkDelivery&&) = delete;
@@ -53,7 +55,8 @@ private:
 class YkMsgWindow {
 public:
     virtual ~YkMsgWindow() = default;
-    /// Queues the delivery for the window's thread. Called under the bus's reader lock: never blocks.
+    /// Queues the delivery for the window's thread. Called under the bus's reader lock, so it must
+    /// not wait for anything but a short critical section.
     virtual void post(YkDelivery&& delivery) = 0;
     /// True when the calling thread is the one that owns the window.
     virtual bool isOwnThread() const = 0;

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -91,6 +92,37 @@ TEST_F(QtBus, DeliversInPostingOrderOnTheWindowThread) {
     for (int i = 0; i < 500; ++i)
         ASSERT_EQ(window.received[i].second, i);
     EXPECT_FALSE(window.wrongThread);
+}
+
+// One window subscribed the name twice, two others once: a post reaches the double subscriber
+// once, a broadcast from a worker reaches it twice and the message lives until the fourth handler.
+TEST_F(QtBus, BroadcastCountsEveryDeliveryAndPostTakesTheFirstEntry) {
+    struct Counting : Window {
+        using Window::Window;
+        void onSeq(SeqMsg* m) {
+            Window::onSeq(m);
+            countsSeen.push_back(m->refCount());
+        }
+        std::vector<int> countsSeen;
+    };
+    Counting twice(bus), a(bus), b(bus);
+    for (Counting* w : {&twice, &a, &b, &twice})
+        bus.subscribe(w->subscriberId, SeqMsg::kName, ykHandler<&Counting::onSeq>);
+
+    ASSERT_TRUE(bus.post(twice.subscriberId, new SeqMsg(0, 1)));
+    ASSERT_TRUE(pumpUntil([&] { return g_liveMessages == 0; }));
+    EXPECT_EQ(twice.received.size(), 1u);
+
+    std::thread worker([&] { EXPECT_TRUE(bus.broadcast(new SeqMsg(0, 2))); });
+    worker.join();
+    ASSERT_TRUE(pumpUntil([&] { return g_liveMessages == 0; }));
+    EXPECT_EQ(twice.received.size(), 3u);
+    EXPECT_EQ(a.received.size(), 1u);
+    EXPECT_EQ(b.received.size(), 1u);
+    // The broadcast counted 4 deliveries up front and each handler saw one fewer outstanding.
+    std::vector<int> seen{twice.countsSeen[1], twice.countsSeen[2], a.countsSeen[0], b.countsSeen[0]};
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST_F(QtBus, EightThreadsToFourWindowsEachMessageHandledOnceAndFreed) {
@@ -318,6 +350,7 @@ TEST_F(QtBus, InfoBarRunsItsWorkFromStartToCompleteAndEndsWithThePostedCode) {
     EXPECT_EQ(bar.parentWidget(), &frame);
     EXPECT_EQ(bar.textLabel()->property("controlId").toInt(), YkInfoBar::kTextId);
     QTimer::singleShot(20000, &bar, [&] { bar.done(-99); }); // a lost message fails, never hangs
+    QTimer::singleShot(0, &bar, [&] { bar.close(); });      // the user cannot cut the work off
 
     EXPECT_EQ(bar.run(), 18);
     EXPECT_EQ(work.events, (std::vector<std::string>{"start", "run", "complete:17", "stop"}));
