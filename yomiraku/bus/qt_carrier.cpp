@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QThread>
 #include <QWidget>
 
@@ -65,6 +66,8 @@ bool YkQtWindow::event(QEvent* event) {
 // wake-up for the rest is made pending: a handler that runs a nested event loop (a modal dialog)
 // then keeps receiving, in the same order, from the same queue.
 void YkQtWindow::runQueued() {
+    // A handler may destroy its own window, and this object with it.
+    const QPointer<YkQtWindow> alive(this);
     std::size_t budget;
     {
         std::lock_guard guard(m_queueMutex);
@@ -84,5 +87,7 @@ void YkQtWindow::runQueued() {
         if (wake)
             QCoreApplication::postEvent(this, new QEvent(wakeUpType()));
         m_bus.receive(delivery, *this);
+        if (!alive)
+            return;
     }
 }

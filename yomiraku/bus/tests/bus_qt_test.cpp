@@ -225,8 +225,11 @@ TEST_F(QtBus, HandlerRunningAModalLoopKeepsReceivingInOrder) {
     auto* last = new SeqMsg(1, 100);
     std::atomic<bool> sent{false};
     std::thread worker([&] { sent = bus.send(id, last); });
-    while (last->refCount() == 0) // queued behind the four posts before any of them runs
+    while (last->refCount() == 0)
         std::this_thread::yield();
+    // Counted means the worker is inside its hand-over; a writer-side call returns only after
+    // that has ended, so the send is now queued behind the four posts before any of them runs.
+    bus.subscribe(id, "unused", ykHandler<&Modal::onSeq>);
 
     EXPECT_TRUE(pumpUntil([&] { return window->received.size() == 5; }));
     std::vector<int> order;
@@ -270,6 +273,24 @@ TEST_F(QtBus, DestroyedWindowReclaimsQueuedMessagesAndLeavesTheBus) {
     // A fresh window gets a new, higher id.
     Window next(bus);
     EXPECT_GT(next.subscriberId, id);
+}
+
+TEST_F(QtBus, HandlerThatDestroysItsOwnWindowLeavesTheRestReclaimed) {
+    struct SelfClosing : Window {
+        using Window::Window;
+        void onSeq(SeqMsg* m) {
+            Window::onSeq(m);
+            if (m->seq == 1)
+                delete this;
+        }
+    };
+    auto* window = new SelfClosing(bus);
+    const int id = window->subscriberId;
+    bus.subscribe(id, SeqMsg::kName, ykHandler<&SelfClosing::onSeq>);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(bus.post(id, new SeqMsg(0, i)));
+    ASSERT_TRUE(pumpUntil([&] { return bus.windowOf(id) == nullptr; }));
+    EXPECT_EQ(g_liveMessages.load(), 0);
 }
 
 TEST_F(QtBus, SendToAWindowDestroyedWhileWaitingReturnsFalse) {
