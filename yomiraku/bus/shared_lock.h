@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <semaphore>
+
+#include "bus/semaphore.h"
 
 namespace Yomiraku {
 
@@ -73,7 +74,7 @@ private:
 
     std::mutex m_readerGate;
     std::atomic<int> m_readers{0};
-    std::binary_semaphore m_writer{1};
+    Semaphore m_writer{1};
 };
 
 } // namespace Yomiraku

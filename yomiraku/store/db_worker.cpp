@@ -7,7 +7,7 @@
 
 #include <nimbrel/nbdb.h>
 
-#include <semaphore>
+#include "bus/semaphore.h"
 #include <system_error>
 
 namespace Yomiraku {
@@ -51,7 +51,7 @@ public:
     void wait() { m_done.acquire(); }
 
 private:
-    std::binary_semaphore m_done{0};
+    Semaphore m_done{0};
 };
 
 struct DBWorker::QueueEntry {
