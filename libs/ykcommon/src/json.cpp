@@ -521,6 +521,7 @@ struct Scratch {
         return true;
     }
     const char* cString() {
+        if (!data && !reserve(0)) return "";
         data[size] = '\0'; // reserve always leaves room
         return data;
     }
@@ -1141,7 +1142,7 @@ JsonValue* jsonParse(JsonParser* p) {
                     if (current->type == kJsonArray) {
                         attached = arrayInsert(asArray(current), UINT32_MAX, v);
                     } else {
-                        attached = key.size != 0 && dictSet(asDict(current), key.cString(), v);
+                        attached = storeFresh(current, key.cString(), v); // the key ends at its first NUL
                     }
                     if (!attached) return fail(v);
                     key.size = 0;

@@ -44,6 +44,8 @@ TEST(JsonParse, DocumentsAndTheirSerializedForm) {
         {"lone minus", "[-]", kFails},
         {"plus cannot start a value", "[+1]", kFails},
         {"empty key", R"({"":1})", kFails},
+        {"key that starts with NUL is empty", "{\"\0a\":1}"s, kFails},
+        {"key ends at its first NUL", "{\"a\0b\":1}"s, R"({"a":1})"},
         {"last duplicate key wins", R"({"a":1,"a":[2]})", R"({"a":[2]})"},
         {"nested", R"({"a":{"b":[true,false,null,"s"]}})", R"({"a":{"b":[true,false,null,"s"]}})"},
         {"value may be missing before a close", R"({"a":})", "{}"},
