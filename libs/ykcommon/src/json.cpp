@@ -103,9 +103,8 @@ void freeEntry(JsonDictionary* d, uint32_t slot) {
 }
 
 // The entry holding key, or 0. Equal hashes sit together in order, so find the first of them and scan.
-uint32_t dictFind(const JsonDictionary* d, const char* key) {
+uint32_t dictFind(const JsonDictionary* d, const char* key, uint32_t h) {
     if (!d->count) return 0;
-    uint32_t h = elfHash(key);
     const DictEntry* e = d->entries;
     uint32_t candidate = 0;
     for (uint32_t x = d->root; x;) {
@@ -117,23 +116,25 @@ uint32_t dictFind(const JsonDictionary* d, const char* key) {
         }
     }
     for (uint32_t x = candidate; x && e[x].hash == h; x = dictNext(d, x))
-        if (std::strcmp(e[x].key, key) == 0) return x;
+        if (std::strcmp(entryKey(e[x]), key) == 0) return x;
     return 0;
 }
 
 // Links a new entry in hash order (after any equal hashes) and rebalances; 0 when out of memory.
-uint32_t dictInsert(JsonDictionary* d, const char* key, JsonValue* member) {
+uint32_t dictInsert(JsonDictionary* d, const char* key, uint32_t h, JsonValue* member) {
     size_t keyLength = std::strlen(key);
-    char* keyCopy = static_cast<char*>(std::malloc(keyLength + 1));
-    if (!keyCopy) return 0;
-    std::memcpy(keyCopy, key, keyLength + 1);
+    char* keyCopy = nullptr;
+    if (keyLength >= sizeof(DictEntry::shortKey)) {
+        keyCopy = static_cast<char*>(std::malloc(keyLength + 1));
+        if (!keyCopy) return 0;
+        std::memcpy(keyCopy, key, keyLength + 1);
+    }
     uint32_t z = allocEntry(d);
     if (!z) {
         std::free(keyCopy);
         return 0;
     }
     DictEntry* e = d->entries;
-    uint32_t h = elfHash(key);
     uint32_t y = 0;
     bool leftmost = true, rightmost = true;
     for (uint32_t x = d->root; x;) {
@@ -146,7 +147,13 @@ uint32_t dictInsert(JsonDictionary* d, const char* key, JsonValue* member) {
             leftmost = false;
         }
     }
-    e[z] = DictEntry{y, 0, 0, h, 1, keyCopy, member};
+    e[z].parent = y;
+    e[z].left = e[z].right = 0;
+    e[z].hash = h;
+    e[z].red = 1;
+    e[z].key = keyCopy;
+    if (!keyCopy) std::memcpy(e[z].shortKey, key, keyLength + 1);
+    e[z].member = member;
     if (!y)
         d->root = z;
     else if (h < e[y].hash)
@@ -325,7 +332,10 @@ void dictErase(JsonDictionary* d, uint32_t z) {
 void releaseTree(JsonValue* root) {
     walk(root, [](int32_t event, JsonValue* v) {
         if (event == kJsonEventEnter) {
-            if (v->type == kJsonString) std::free(static_cast<JsonString*>(v)->text);
+            if (v->type == kJsonString) {
+                auto* s = static_cast<JsonString*>(v);
+                if (s->text != s->inlineText()) std::free(s->text);
+            }
         } else if (event == kJsonEventClose) {
             if (v->type == kJsonArray) {
                 std::free(asArray(v)->items);
@@ -368,7 +378,8 @@ bool arrayInsert(JsonArray* a, uint32_t index, JsonValue* value) {
 
 // Stores value under key, releasing a member the key held before.
 bool dictSet(JsonDictionary* d, const char* key, JsonValue* value) {
-    if (uint32_t slot = dictFind(d, key)) {
+    uint32_t h = elfHash(key);
+    if (uint32_t slot = dictFind(d, key, h)) {
         JsonValue* old = d->entries[slot].member;
         d->entries[slot].member = value;
         value->parent = d;
@@ -378,7 +389,7 @@ bool dictSet(JsonDictionary* d, const char* key, JsonValue* value) {
         releaseTree(old);
         return true;
     }
-    uint32_t slot = dictInsert(d, key, value);
+    uint32_t slot = dictInsert(d, key, h, value);
     if (!slot) return false;
     value->parent = d;
     value->position = slot;
@@ -414,7 +425,7 @@ bool setString(JsonString* s, const char* text, uint32_t length) {
         char* fresh = static_cast<char*>(std::malloc(size_t(length) + 1));
         if (!fresh) return false;
         std::memcpy(fresh, text, length);
-        std::free(s->text);
+        if (s->text != s->inlineText()) std::free(s->text);
         s->text = fresh;
         s->capacity = length;
     } else {
@@ -428,13 +439,12 @@ bool setString(JsonString* s, const char* text, uint32_t length) {
 // A string of exactly length bytes (none when bytes is null) with room for capacity bytes.
 JsonValue* makeString(const char* bytes, uint32_t length, uint32_t capacity) {
     if (capacity == UINT32_MAX) return nullptr;
-    JsonString* v = allocValue<JsonString>(kJsonString);
+    auto* v = static_cast<JsonString*>(std::malloc(sizeof(JsonString) + size_t(capacity) + 1));
     if (!v) return nullptr;
-    v->text = static_cast<char*>(std::malloc(size_t(capacity) + 1));
-    if (!v->text) {
-        std::free(v);
-        return nullptr;
-    }
+    v->type = kJsonString;
+    v->position = 0;
+    v->parent = nullptr;
+    v->text = v->inlineText();
     v->capacity = capacity;
     v->length = length;
     if (length) std::memcpy(v->text, bytes, length);
@@ -1003,7 +1013,7 @@ uint32_t getDictionarySize(const JsonValue* dictionary) {
 bool lookupDictionaryMember(const JsonValue* dictionary, const char* key, JsonValue** out) {
     uint32_t slot = 0;
     if (dictionary && dictionary->type == kJsonDictionary && key && *key)
-        slot = dictFind(asDict(dictionary), key);
+        slot = dictFind(asDict(dictionary), key, elfHash(key));
     if (out) *out = slot ? asDict(dictionary)->entries[slot].member : nullptr;
     return slot != 0;
 }

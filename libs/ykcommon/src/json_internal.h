@@ -22,10 +22,14 @@ struct JsonScalar : JsonValue {
     };
 };
 
+// The text starts out in the same allocation, right after the record; growing moves it to a buffer of its
+// own.
 struct JsonString : JsonValue {
     char* text;        // always NUL-terminated
     uint32_t length;   // bytes, without the NUL
     uint32_t capacity; // bytes the text may hold, without the NUL
+
+    char* inlineText() { return reinterpret_cast<char*>(this + 1); }
 };
 
 struct JsonArray : JsonValue {
@@ -42,9 +46,14 @@ struct DictEntry {
     uint32_t right;
     uint32_t hash;
     uint8_t red;
-    char* key; // private copy; null for a free slot
-    JsonValue* member;
+    char shortKey[15]; // keys shorter than this live here, saving an allocation per member
+    char* key;         // private copy of a longer key, else null
+    JsonValue* member; // null for a free slot
 };
+
+inline const char* entryKey(const DictEntry& e) {
+    return e.key ? e.key : e.shortKey;
+}
 
 struct JsonDictionary : JsonValue {
     DictEntry* entries;
@@ -89,7 +98,7 @@ inline uint32_t dictNext(const JsonDictionary* d, uint32_t x) {
 
 // The key under which a dictionary member is stored.
 inline const char* memberKey(const JsonValue* member) {
-    return asDict(member->parent)->entries[member->position].key;
+    return entryKey(asDict(member->parent)->entries[member->position]);
 }
 
 inline JsonValue* firstChild(const JsonValue* v) {
