@@ -231,3 +231,17 @@ TEST(LuaBridgeMemory, LuaRunningOutOfMemoryMidwayLosesNothingElse) {
     EXPECT_TRUE(failedSome);
     lua_close(L);
 }
+
+TEST_F(LuaBridge, AFullLuaStackIsACleanFailure) {
+    eval("{1, {2}}");
+    while (lua_checkstack(L, 1))
+        lua_pushnil(L);
+    const int top = lua_gettop(L);
+    ValuePtr doc = parseText("[1,[2]]");
+    EXPECT_FALSE(luaH_pushvalue(L, doc.get()));
+    EXPECT_EQ(luaH_tovalue(L, 1), nullptr);
+    EXPECT_EQ(lua_gettop(L), top);
+    lua_settop(L, 1);
+    ValuePtr back(luaH_tovalue(L, 1));
+    EXPECT_EQ(serialize(back.get()), "[1,[2]]");
+}
