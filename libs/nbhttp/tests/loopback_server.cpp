@@ -57,7 +57,6 @@ LoopbackServer::LoopbackServer(Handler handler) : m_handler(std::move(handler)) 
 }
 
 LoopbackServer::~LoopbackServer() {
-    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stopping = true;
@@ -66,11 +65,8 @@ LoopbackServer::~LoopbackServer() {
         for (int fd : m_openFds) ::shutdown(fd, SHUT_RDWR);
     }
     m_acceptThread.join();
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        threads.swap(m_threads);
-    }
-    for (auto& thread : threads) thread.join();
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_idle.wait(guard, [&] { return m_serving == 0; });
     ::close(m_listenFd);
 }
 
@@ -110,7 +106,9 @@ void LoopbackServer::acceptLoop() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         m_openFds.push_back(fd);
         int connection = ++m_connections;
-        m_threads.emplace_back([this, fd, connection] { serve(fd, connection); });
+        // Detached so a long-lived server (a fuzzer's) does not pile up finished threads.
+        std::thread([this, fd, connection] { serve(fd, connection); }).detach();
+        ++m_serving;
     }
 }
 
@@ -164,6 +162,8 @@ void LoopbackServer::serve(int fd, int connection) {
     std::lock_guard<std::mutex> guard(m_lock);
     std::erase(m_openFds, fd);
     ::close(fd);
+    --m_serving;
+    m_idle.notify_all();
 }
 
 std::string httpResponse(int status, const std::vector<std::string>& headers, const std::string& body) {

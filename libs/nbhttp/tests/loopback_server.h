@@ -67,7 +67,8 @@ private:
     mutable std::condition_variable m_arrived;
     std::vector<ReceivedRequest> m_requests;
     std::vector<int> m_openFds;
-    std::vector<std::thread> m_threads;
+    int m_serving = 0; // connection threads still running; they are detached and counted instead
+    mutable std::condition_variable m_idle;
     int m_connections = 0;
     bool m_stopping = false;
     std::thread m_acceptThread;
