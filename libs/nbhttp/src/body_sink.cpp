@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <cstdint>
 #include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace nbhttp {
@@ -20,6 +22,17 @@ namespace {
 constexpr unsigned long long kMaxDeflateRatio = 1032;
 constexpr size_t kFileStep = 4096;
 
+// A large body fills hundreds of megabytes; large pages cut the cost of faulting them in many times
+// over. Only a hint: where the system has no such advice, nothing changes.
+void adviseLargePages(void* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kLargePage = 2u << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLargePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 class MemorySink final : public BodySink {
 public:
     MemorySink(bool gzip, long long expectedSize) : m_gzip(gzip) {
@@ -28,6 +41,7 @@ public:
         if (expectedSize > 0) {
             try {
                 m_data.reserve(static_cast<size_t>(std::min(expectedSize, kMaxReserve)));
+                adviseLargePages(m_data.data(), m_data.capacity());
             } catch (const std::bad_alloc&) {
             }
         }
