@@ -63,7 +63,7 @@ class HttpTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-        client = NbHttpCreate(nullptr);
+        client = NbHttpCreate(""); // an empty agent becomes the library's own
         ASSERT_NE(client, nullptr);
         tempDir = std::filesystem::temp_directory_path() /
                   ("nbhttp-" + std::to_string(::getpid()) + "-" +
@@ -287,6 +287,7 @@ TEST_F(HttpTest, BodyInMemoryWithHeadAndUrls) {
     EXPECT_EQ(recorder.content, body);
     EXPECT_TRUE(recorder.hasContent);
     EXPECT_EQ(recorder.completeFile, "(null)");
+    EXPECT_TRUE(recorder.refusedCopyFailed) << "a buffer that cannot grow fails the copy";
     EXPECT_EQ(recorder.headers, "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 300000\r\n\r\n");
     EXPECT_EQ(recorder.url, server.url("/page"));
     EXPECT_EQ(recorder.effectiveUrl, server.url("/page"));
@@ -558,11 +559,13 @@ TEST_F(HttpTest, InterimResponsesAreNotReported) {
 TEST_F(HttpTest, DroppedResponseAndOtherMethodsMakeNoFurtherCallbacks) {
     LoopbackServer server([](const yktest::ReceivedRequest&) { return answer(404, {}, "missing"); });
     Recorder dropping(false);
-    send(dropping, server.url());
+    const auto unwritten = tempDir / "never-created";
+    send(dropping, server.url(), [&](Http::Request* r) { r->SetOutputFile(unwritten.c_str()); });
     Recorder otherMethod;
     send(otherMethod, server.url(), {}, "PUT");
     drain();
     EXPECT_EQ(dropping.events(), (Events{"response:404"}));
+    EXPECT_FALSE(std::filesystem::exists(unwritten)) << "the file is created only when a body is wanted";
     EXPECT_TRUE(otherMethod.events().empty());
     EXPECT_EQ(server.requests().size(), 1u) << "a PUT is never sent";
 }
@@ -661,6 +664,33 @@ TEST_F(HttpTest, CancelDetachesWithoutAbortingTheTransfer) {
     EXPECT_EQ(readFile(path), "kept body") << "the silent observer keeps a 200 body";
 }
 
+TEST_F(HttpTest, CancelWaitsForACallbackRunningOnAnotherThread) {
+    auto body = std::make_shared<const std::string>(8 << 20, 'c');
+    LoopbackServer server([&](const yktest::ReceivedRequest&) {
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n", body,
+                     Reply::Then::Close, 0};
+    });
+    struct Slow : Recorder {
+        std::atomic<bool> inCallback{false}, cancelled{false}, lateCallback{false};
+        void OnData(Http::Response*, unsigned) override {
+            if (cancelled) lateCallback = true;
+            inCallback = true;
+            std::this_thread::sleep_for(100ms);
+            if (cancelled) lateCallback = true;
+        }
+        void OnComplete(Http::Response* response, const char* file) override {
+            if (cancelled) lateCallback = true;
+            Recorder::OnComplete(response, file);
+        }
+    } slow;
+    int id = send(slow, server.url(), [](Http::Request* r) { r->SetOption(Nimbrel::NotifyData, true); });
+    while (!slow.inCallback) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(client->CancelRequest(id));
+    slow.cancelled = true;
+    drain();
+    EXPECT_FALSE(slow.lateCallback);
+}
+
 TEST_F(HttpTest, CancelFromInsideACallbackStopsTheRest) {
     LoopbackServer server([](const yktest::ReceivedRequest&) { return answer(200, {}, "abc"); });
     struct Canceller : Recorder {
@@ -679,10 +709,6 @@ TEST_F(HttpTest, CancelFromInsideACallbackStopsTheRest) {
 }
 
 TEST_F(HttpTest, ProxyCarriesTheRequestAndItsCredentials) {
-    Recorder unused;
-    EXPECT_FALSE(client->SetProxy(nullptr, 8080, nullptr, nullptr));
-    EXPECT_FALSE(client->SetProxy("", 8080, nullptr, nullptr));
-
     LoopbackServer proxy([](const yktest::ReceivedRequest&) { return answer(200, {}, "via proxy"); });
     struct Case {
         const char* user;
@@ -710,6 +736,28 @@ TEST_F(HttpTest, ProxyCarriesTheRequestAndItsCredentials) {
             EXPECT_EQ(auth, std::string::npos) << head;
         }
     }
+
+    // Ports 0 and 80 add nothing to the host, so a host that already names the port still works.
+    const std::string hostWithPort = "127.0.0.1:" + std::to_string(proxy.port());
+    for (unsigned short port : {0, 80}) {
+        ASSERT_TRUE(client->SetProxy(hostWithPort.c_str(), port, nullptr, nullptr));
+        Recorder recorder;
+        send(recorder, "http://nowhere.invalid/bare");
+        ASSERT_TRUE(recorder.waitDone());
+        EXPECT_EQ(recorder.content, "via proxy") << port;
+    }
+}
+
+TEST_F(HttpTest, ProxyIsLeftUnchangedByARefusedSetting) {
+    LoopbackServer proxy([](const yktest::ReceivedRequest&) { return answer(200, {}, "via proxy"); });
+    ASSERT_TRUE(client->SetProxy("127.0.0.1", proxy.port(), "user", "pw"));
+    EXPECT_FALSE(client->SetProxy("", 1, nullptr, nullptr));
+    EXPECT_FALSE(client->SetProxy(nullptr, 1, nullptr, nullptr));
+    Recorder recorder;
+    send(recorder, "http://nowhere.invalid/");
+    ASSERT_TRUE(recorder.waitDone());
+    EXPECT_EQ(recorder.content, "via proxy");
+    EXPECT_NE(proxy.requests().at(0).head.find("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos);
 }
 
 } // namespace

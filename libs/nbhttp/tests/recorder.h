@@ -51,6 +51,10 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         Nimbrel::PODBuffer<unsigned char> body;
         hasContent = response->GetContent(&body);
+        struct Refusing final : Nimbrel::Buffer {
+            char* Allocate(unsigned) override { return nullptr; }
+        } refusing;
+        refusedCopyFailed = !response->GetContent(&refusing) && !response->GetUrl(&refusing);
         content.assign(body.value.begin(), body.value.end());
         completeFile = file ? file : "(null)";
         record("complete", true);
@@ -69,7 +73,7 @@ public:
     int status = -1;
     std::string url, effectiveUrl, headers, content, completeFile, errorUrl;
     int requestId = 0, param = 0, errorParam = 0;
-    bool hasContent = false, readOnlyRefused = false;
+    bool hasContent = false, readOnlyRefused = false, refusedCopyFailed = false;
     unsigned dataCalls = 0, dataBytes = 0;
     std::thread::id callbackThread;
 
