@@ -63,7 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::lock_guard<std::mutex> guard(g_replyLock);
         return yktest::Reply{g_reply, nullptr, yktest::Reply::Then::Close, 0};
     });
-    static Nimbrel::Http* client = NbHttpCreate("fuzz");
+    // Every request goes through the loopback peer as its proxy, so a fuzzed Location naming some other
+    // host never leads to a name lookup or a connection off this machine.
+    static Nimbrel::Http* client = [] {
+        Nimbrel::Http* created = NbHttpCreate("fuzz");
+        created->SetProxy("127.0.0.1", server.port(), nullptr, nullptr);
+        return created;
+    }();
     static const std::string file = "/tmp/nbhttp-fuzz-" + std::to_string(::getpid());
     if (size == 0) return 0;
     const uint8_t flags = data[0];
@@ -81,5 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 8) request->SetOutputFile(file.c_str());
     request->Send(Nimbrel::SharedWorker);
     observer.wait();
+    if (flags & 8) ::unlink(file.c_str());
     return 0;
 }
