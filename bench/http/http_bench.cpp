@@ -19,10 +19,10 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
-#include <tuple>
-#include <utility>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -95,13 +95,17 @@ int fetch(int argc, char** argv) {
         const int clients = std::atoi(argv[5]);
         Counter counter(count, true);
         std::vector<Nimbrel::Http*> pool;
-        for (int i = 0; i < clients; ++i) pool.push_back(NbHttpCreate(nullptr));
+        for (int i = 0; i < clients; ++i)
+            pool.push_back(NbHttpCreate(nullptr));
         for (int i = 0; i < count; ++i) {
             std::string target = url + "/" + std::to_string(i);
-            pool[i % clients]->CreateRequest("GET", target.c_str(), &counter, nullptr)->Send(Nimbrel::SharedWorker);
+            pool[i % clients]
+                ->CreateRequest("GET", target.c_str(), &counter, nullptr)
+                ->Send(Nimbrel::SharedWorker);
         }
         bool ok = counter.wait() && counter.bytes() == kSmallSize * count;
-        for (auto*& client : pool) NbHttpDestroy(&client);
+        for (auto*& client : pool)
+            NbHttpDestroy(&client);
         std::printf("%s %ld\n", ok ? "ok" : "failed", peakRssKiB());
         return ok ? 0 : 1;
     }
@@ -136,7 +140,8 @@ Run runProgram(const std::vector<std::string>& args) {
     // curl draws progress bars on standard error even with -s when running in parallel.
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     Run run;
     auto start = std::chrono::steady_clock::now();
@@ -146,7 +151,8 @@ Run runProgram(const std::vector<std::string>& args) {
     ::close(pipeFds[1]);
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(pipeFds[0], chunk, sizeof(chunk))) > 0) run.output.append(chunk, static_cast<size_t>(n));
+    while ((n = ::read(pipeFds[0], chunk, sizeof(chunk))) > 0)
+        run.output.append(chunk, static_cast<size_t>(n));
     ::close(pipeFds[0]);
     if (spawned != 0) return run;
     int status = 0;
@@ -158,7 +164,8 @@ Run runProgram(const std::vector<std::string>& args) {
 
 // Best of a few rounds, the two sides taking turns, so that a neighbour's burst of work on a shared
 // machine weighs on both alike.
-std::pair<Run, Run> bestOfPair(const std::vector<std::string>& oursArgs, const std::vector<std::string>& curlArgs) {
+std::pair<Run, Run> bestOfPair(const std::vector<std::string>& oursArgs,
+                               const std::vector<std::string>& curlArgs) {
     Run ours, curl;
     for (int round = 0; round < kRounds; ++round) {
         for (auto [args, fastest] : {std::pair{&oursArgs, &ours}, std::pair{&curlArgs, &curl}}) {
@@ -181,7 +188,8 @@ long reportedPeakKiB(const Run& run) {
 
 bool compare(const char* name, double megabytes, const Run& ours, const Run& curl) {
     if (!ours.ok || !curl.ok) {
-        std::printf("%-28s FAILED (nbhttp %s, curl %s)\n", name, ours.ok ? "ok" : "failed", curl.ok ? "ok" : "failed");
+        std::printf("%-28s FAILED (nbhttp %s, curl %s)\n", name, ours.ok ? "ok" : "failed",
+                    curl.ok ? "ok" : "failed");
         return false;
     }
     double ratio = curl.seconds / ours.seconds;
@@ -197,7 +205,8 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "fetch") == 0) return fetch(argc, argv);
 
     auto big = std::make_shared<std::string>(kBigSize, '\0');
-    for (size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<char>('a' + i * 31 % 26);
+    for (size_t i = 0; i < big->size(); ++i)
+        (*big)[i] = static_cast<char>('a' + i * 31 % 26);
     auto small = std::make_shared<const std::string>(big->substr(0, kSmallSize));
     std::shared_ptr<const std::string> bigBody = big;
     yktest::LoopbackServer server([&](const yktest::ReceivedRequest& request) {
@@ -208,7 +217,8 @@ int main(int argc, char** argv) {
     });
 
     const std::string self = "/proc/self/exe";
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("nbhttp-bench-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("nbhttp-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string ourFile = (dir / "nbhttp.bin").string();
     const std::string curlFile = (dir / "curl.bin").string();
@@ -221,8 +231,10 @@ int main(int argc, char** argv) {
     // same with the caller copying it out through GetContent into a fresh PODBuffer, which allocates,
     // clears and fills another 256 MiB.
     const bool haveShm = std::filesystem::is_directory("/dev/shm");
-    const std::string curlMemory = haveShm ? "/dev/shm/nbhttp-bench-" + std::to_string(::getpid()) : "/dev/null";
-    auto [ours, curl] = bestOfPair({self, "fetch", "stored", bigUrl}, {"curl", "-s", "-f", "-o", curlMemory, bigUrl});
+    const std::string curlMemory =
+        haveShm ? "/dev/shm/nbhttp-bench-" + std::to_string(::getpid()) : "/dev/null";
+    auto [ours, curl] =
+        bestOfPair({self, "fetch", "stored", bigUrl}, {"curl", "-s", "-f", "-o", curlMemory, bigUrl});
     allMet &= compare("(a) 256 MiB into memory", 256 * 1.048576, ours, curl);
     auto [copied, curlAgain] =
         bestOfPair({self, "fetch", "memory", bigUrl}, {"curl", "-s", "-f", "-o", curlMemory, bigUrl});
@@ -231,12 +243,14 @@ int main(int argc, char** argv) {
                 haveShm ? "a file in /dev/shm" : "/dev/null", reportedPeakKiB(copied));
     if (haveShm) std::filesystem::remove(curlMemory);
 
-    std::tie(ours, curl) = bestOfPair({self, "fetch", "file", bigUrl, ourFile}, {"curl", "-s", "-f", "-o", curlFile, bigUrl});
+    std::tie(ours, curl) =
+        bestOfPair({self, "fetch", "file", bigUrl, ourFile}, {"curl", "-s", "-f", "-o", curlFile, bigUrl});
     allMet &= compare("(a) 256 MiB into a file", 256 * 1.048576, ours, curl);
     long peak = reportedPeakKiB(ours);
-    bool sameBytes = std::filesystem::file_size(ourFile) == kBigSize && std::filesystem::file_size(curlFile) == kBigSize;
-    std::printf("    nbhttp peak resident memory: %ld KiB (target below 32768 KiB: %s); files complete: %s\n", peak,
-                peak >= 0 && peak < 32768 ? "met" : "MISSED", sameBytes ? "yes" : "NO");
+    bool sameBytes =
+        std::filesystem::file_size(ourFile) == kBigSize && std::filesystem::file_size(curlFile) == kBigSize;
+    std::printf("    nbhttp peak resident memory: %ld KiB (target below 32768 KiB: %s); files complete: %s\n",
+                peak, peak >= 0 && peak < 32768 ? "met" : "MISSED", sameBytes ? "yes" : "NO");
     allMet &= peak >= 0 && peak < 32768 && sameBytes;
 
     // curl reads the 2,000 transfers from a config file; a command line that long is unwieldy.
@@ -246,9 +260,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kSmallCount; ++i)
             out << "url = \"" << server.url("/small/" + std::to_string(i)) << "\"\noutput = \"/dev/null\"\n";
     }
-    std::tie(ours, curl) =
-        bestOfPair({self, "fetch", "many", server.url("/small"), std::to_string(kSmallCount), std::to_string(kClients)},
-                   {"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(kClients), "-K", config});
+    std::tie(ours, curl) = bestOfPair(
+        {self, "fetch", "many", server.url("/small"), std::to_string(kSmallCount), std::to_string(kClients)},
+        {"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(kClients), "-K", config});
     allMet &= compare("(b) 2000 x 200 KiB, 5 at once", kSmallCount * 0.2048, ours, curl);
 
     std::filesystem::remove_all(dir);

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     Observer observer;
-    Nimbrel::Http::Request* request = client->CreateRequest("GET", server.url("/dir/page").c_str(), &observer, nullptr);
+    Nimbrel::Http::Request* request =
+        client->CreateRequest("GET", server.url("/dir/page").c_str(), &observer, nullptr);
     request->SetOption(Nimbrel::FollowRedirect, flags & 1);
     request->SetOption(Nimbrel::AcceptGzip, flags & 2);
     request->SetOption(Nimbrel::NotifyData, flags & 4);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <cstdint>
+#include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -160,7 +160,8 @@ bool gunzipWhole(const std::vector<char>& data, std::vector<char>& out) {
     const ZlibApi* z = zlib();
     if (!z || data.size() < 4 || data.size() > UINT_MAX) return false;
     const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
-    unsigned long long size = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<unsigned>(tail[3]) << 24);
+    unsigned long long size =
+        tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<unsigned>(tail[3]) << 24);
     if (size == 0) {
         out.clear();
         return true;

@@ -79,7 +79,8 @@ struct ClientCore {
 
 // Hands a sent request to the client's shared worker or to a new thread of its own; false when no
 // thread could be started or the client is going away.
-bool postRequest(const std::shared_ptr<ClientCore>& core, std::shared_ptr<RequestState> state, bool ownThread);
+bool postRequest(const std::shared_ptr<ClientCore>& core, std::shared_ptr<RequestState> state,
+                 bool ownThread);
 
 // Stops every worker of a closing client: queued requests are dropped, transfers aborted, and the
 // call returns once no worker but possibly the calling one is left.

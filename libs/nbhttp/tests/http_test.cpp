@@ -19,10 +19,10 @@
 
 using namespace std::chrono_literals;
 using Nimbrel::Http;
+using yktest::httpResponse;
 using yktest::LoopbackServer;
 using yktest::Recorder;
 using yktest::Reply;
-using yktest::httpResponse;
 
 namespace {
 
@@ -43,7 +43,8 @@ std::string gzip(const std::string& data) {
 // Text that compresses well but is not trivial, long enough to span many decoder steps.
 std::string sampleText(size_t size) {
     std::string text;
-    for (size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the sample\n";
+    for (size_t i = 0; text.size() < size; ++i)
+        text += "line " + std::to_string(i * 7919 % 1000) + " of the sample\n";
     text.resize(size);
     return text;
 }
@@ -57,12 +58,15 @@ Reply answer(int status, const std::vector<std::string>& headers, const std::str
     return Reply{httpResponse(status, headers, body), nullptr, Reply::Then::Close, 0};
 }
 
-Reply raw(std::string bytes, Reply::Then then = Reply::Then::Close) { return Reply{std::move(bytes), nullptr, then, 0}; }
+Reply raw(std::string bytes, Reply::Then then = Reply::Then::Close) {
+    return Reply{std::move(bytes), nullptr, then, 0};
+}
 
 class HttpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
         client = NbHttpCreate(""); // an empty agent becomes the library's own
         ASSERT_NE(client, nullptr);
         tempDir = std::filesystem::temp_directory_path() /
@@ -77,8 +81,9 @@ protected:
     }
 
     // Creates, configures and sends one request; returns its id (0 when creation failed).
-    int send(Recorder& recorder, const std::string& url, const std::function<void(Http::Request*)>& setup = {},
-             const char* method = "GET", int mode = Nimbrel::SharedWorker) {
+    int send(Recorder& recorder, const std::string& url,
+             const std::function<void(Http::Request*)>& setup = {}, const char* method = "GET",
+             int mode = Nimbrel::SharedWorker) {
         int id = 0;
         Http::Request* request = client->CreateRequest(method, url.c_str(), &recorder, &id);
         if (!request) return 0;
@@ -142,8 +147,10 @@ TEST_F(HttpTest, CreateRequestChecksItsArguments) {
         {"GET", "http://a/", false, false},
     };
     for (const Case& c : cases) {
-        Http::Request* request = client->CreateRequest(c.method, c.url, c.observer ? &recorder : nullptr, nullptr);
-        EXPECT_EQ(request != nullptr, c.created) << (c.method ? c.method : "(null)") << " " << (c.url ? c.url : "(null)");
+        Http::Request* request =
+            client->CreateRequest(c.method, c.url, c.observer ? &recorder : nullptr, nullptr);
+        EXPECT_EQ(request != nullptr, c.created)
+            << (c.method ? c.method : "(null)") << " " << (c.url ? c.url : "(null)");
         if (request) request->Send(99); // destroys it unsent
     }
 }
@@ -159,7 +166,8 @@ TEST_F(HttpTest, IdsCountUpFromTheMillisecondClockAndCancelOnlyLiveOnes) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(static_cast<uint32_t>(second), static_cast<uint32_t>(first) + 1);
     // The client was created moments ago, so its counter started close to the clock.
-    EXPECT_LE(std::llabs(static_cast<long long>(static_cast<uint32_t>(first)) - (sinceBoot & 0xffffffffLL)), 5000);
+    EXPECT_LE(std::llabs(static_cast<long long>(static_cast<uint32_t>(first)) - (sinceBoot & 0xffffffffLL)),
+              5000);
 
     EXPECT_FALSE(client->CancelRequest(second + 1000));
     EXPECT_TRUE(client->CancelRequest(first));
@@ -173,7 +181,8 @@ TEST_F(HttpTest, RequestSetupAnswersMisuse) {
     Recorder recorder;
     Http::Request* request = client->CreateRequest("POST", "http://127.0.0.1:9/p?q", &recorder, nullptr);
     ASSERT_NE(request, nullptr);
-    for (unsigned option : {0u, 1u, 2u}) EXPECT_TRUE(request->SetOption(option, true));
+    for (unsigned option : {0u, 1u, 2u})
+        EXPECT_TRUE(request->SetOption(option, true));
     EXPECT_FALSE(request->SetOption(3, true));
     EXPECT_FALSE(request->SetPostData(nullptr, 4));
     EXPECT_FALSE(request->SetPostData("x", 0));
@@ -259,7 +268,8 @@ TEST_F(HttpTest, GzipIsOfferedOnlyWhenOnAndZlibPresent) {
         Recorder recorder;
         send(recorder, server.url(), [&](Http::Request* r) { r->SetOption(Nimbrel::AcceptGzip, c.option); });
         ASSERT_TRUE(recorder.waitDone());
-        EXPECT_EQ(server.requests().back().head.find("Accept-Encoding: gzip,deflate\r\n") != std::string::npos,
+        EXPECT_EQ(server.requests().back().head.find("Accept-Encoding: gzip,deflate\r\n") !=
+                      std::string::npos,
                   c.offered);
     }
 }
@@ -275,7 +285,8 @@ TEST_F(HttpTest, UrlWithPortAndNoPathAsksForTheRoot) {
 TEST_F(HttpTest, BodyInMemoryWithHeadAndUrls) {
     const std::string body = sampleText(300000);
     LoopbackServer server([&](const yktest::ReceivedRequest&) {
-        return raw("HTTP/1.1 200 OK\r\nX-One: 1\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return raw("HTTP/1.1 200 OK\r\nX-One: 1\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
     });
     Recorder recorder;
     int id = send(recorder, server.url("/page"), [](Http::Request* r) {
@@ -336,9 +347,8 @@ TEST_F(HttpTest, OutputFileThatCannotBeCreatedIsReportedBeforeAnyBody) {
 TEST_F(HttpTest, GzipBodiesAreDecodedInMemoryAndIntoFiles) {
     const std::string text = sampleText(700000);
     const std::string packed = gzip(text);
-    LoopbackServer server([&](const yktest::ReceivedRequest&) {
-        return answer(200, {"Content-Encoding: GZip"}, packed);
-    });
+    LoopbackServer server(
+        [&](const yktest::ReceivedRequest&) { return answer(200, {"Content-Encoding: GZip"}, packed); });
     Recorder inMemory;
     send(inMemory, server.url());
     ASSERT_TRUE(inMemory.waitDone());
@@ -366,7 +376,8 @@ TEST_F(HttpTest, GzipIsLeftAloneWhenNotAskedForOrNotGzip) {
         });
         nbhttp::setZlibDisabledForTesting(!c.zlibPresent);
         Recorder recorder;
-        send(recorder, server.url(), [&](Http::Request* r) { r->SetOption(Nimbrel::AcceptGzip, c.acceptGzip); });
+        send(recorder, server.url(),
+             [&](Http::Request* r) { r->SetOption(Nimbrel::AcceptGzip, c.acceptGzip); });
         ASSERT_TRUE(recorder.waitDone());
         EXPECT_EQ(recorder.content, packed) << c.encoding << c.acceptGzip << c.zlibPresent;
     }
@@ -388,21 +399,32 @@ TEST_F(HttpTest, MalformedGzipBodies) {
         Events file;
     } cases[] = {
         {"trailer size 0", zeroSize, {"response:200", "complete"}, {"response:200", "response-error:5"}},
-        {"shorter than a trailer", "\x1f\x8b", {"response:200", "response-error:5"}, {"response:200", "response-error:5"}},
+        {"shorter than a trailer",
+         "\x1f\x8b",
+         {"response:200", "response-error:5"},
+         {"response:200", "response-error:5"}},
         // The file decoder has zlib check the trailer, so a wrong size fails there too.
-        {"trailer size beyond deflate", hugeSize, {"response:200", "response-error:5"},
+        {"trailer size beyond deflate",
+         hugeSize,
+         {"response:200", "response-error:5"},
          {"response:200", "response-error:5"}},
-        {"corrupt stream", corrupt, {"response:200", "response-error:5"}, {"response:200", "response-error:5"}},
-        {"cut short", good.substr(0, good.size() / 2), {"response:200", "response-error:5"},
+        {"corrupt stream",
+         corrupt,
+         {"response:200", "response-error:5"},
          {"response:200", "response-error:5"}},
-        {"not gzip at all", "plain text that is long enough", {"response:200", "response-error:5"},
+        {"cut short",
+         good.substr(0, good.size() / 2),
+         {"response:200", "response-error:5"},
+         {"response:200", "response-error:5"}},
+        {"not gzip at all",
+         "plain text that is long enough",
+         {"response:200", "response-error:5"},
          {"response:200", "response-error:5"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackServer server([&](const yktest::ReceivedRequest&) {
-            return answer(200, {"Content-Encoding: gzip"}, c.body);
-        });
+        LoopbackServer server(
+            [&](const yktest::ReceivedRequest&) { return answer(200, {"Content-Encoding: gzip"}, c.body); });
         Recorder inMemory;
         send(inMemory, server.url());
         ASSERT_TRUE(inMemory.waitDone());
@@ -440,7 +462,8 @@ TEST_F(HttpTest, RedirectsOfGetAreFollowedUnderOneId) {
     EXPECT_EQ(recorder.param, 9);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
-    for (auto& request : requests) EXPECT_NE(request.head.find("Referer: http://r/\r\n"), std::string::npos);
+    for (auto& request : requests)
+        EXPECT_NE(request.head.find("Referer: http://r/\r\n"), std::string::npos);
 }
 
 TEST_F(HttpTest, RedirectsThatAreDelivered) {
@@ -459,11 +482,12 @@ TEST_F(HttpTest, RedirectsThatAreDelivered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackServer server([&](const yktest::ReceivedRequest&) { return answer(c.status, c.headers, "x"); });
+        LoopbackServer server(
+            [&](const yktest::ReceivedRequest&) { return answer(c.status, c.headers, "x"); });
         Recorder recorder;
-        send(recorder, server.url("/start"), [&](Http::Request* r) {
-            r->SetOption(Nimbrel::FollowRedirect, c.follow);
-        }, c.method);
+        send(
+            recorder, server.url("/start"),
+            [&](Http::Request* r) { r->SetOption(Nimbrel::FollowRedirect, c.follow); }, c.method);
         ASSERT_TRUE(recorder.waitDone());
         EXPECT_EQ(recorder.events(), (Events{"response:" + std::to_string(c.status), "complete"}));
         EXPECT_EQ(server.requests().size(), 1u);
@@ -496,7 +520,8 @@ TEST_F(HttpTest, RedirectToAnotherSchemeCannotConnect) {
 
 TEST_F(HttpTest, FailuresBeforeTheHead) {
     LoopbackServer closes([](const yktest::ReceivedRequest&) { return raw(""); });
-    LoopbackServer halfHead([](const yktest::ReceivedRequest&) { return raw("HTTP/1.1 200 OK\r\nContent-"); });
+    LoopbackServer halfHead(
+        [](const yktest::ReceivedRequest&) { return raw("HTTP/1.1 200 OK\r\nContent-"); });
     LoopbackServer garbage([](const yktest::ReceivedRequest&) { return raw("SPEAK FRIEND\r\n\r\n"); });
     struct Case {
         const char* name;
@@ -616,10 +641,12 @@ TEST_F(HttpTest, DestroyingMidBodyAbortsOwnThreadsToo) {
         }
     } shared, own;
     for (auto* recorder : {&shared, &own}) {
-        send(*recorder, server.url(), [&](Http::Request* r) { r->SetOption(Nimbrel::NotifyData, true); }, "GET",
-             recorder == &own ? Nimbrel::OwnThread : Nimbrel::SharedWorker);
+        send(
+            *recorder, server.url(), [&](Http::Request* r) { r->SetOption(Nimbrel::NotifyData, true); },
+            "GET", recorder == &own ? Nimbrel::OwnThread : Nimbrel::SharedWorker);
     }
-    while (shared.blocks < 2 || own.blocks < 2) std::this_thread::sleep_for(1ms);
+    while (shared.blocks < 2 || own.blocks < 2)
+        std::this_thread::sleep_for(1ms);
     auto start = std::chrono::steady_clock::now();
     NbHttpDestroy(&client);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -684,7 +711,8 @@ TEST_F(HttpTest, CancelWaitsForACallbackRunningOnAnotherThread) {
         }
     } slow;
     int id = send(slow, server.url(), [](Http::Request* r) { r->SetOption(Nimbrel::NotifyData, true); });
-    while (!slow.inCallback) std::this_thread::sleep_for(1ms);
+    while (!slow.inCallback)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(client->CancelRequest(id));
     slow.cancelled = true;
     drain();
@@ -730,7 +758,8 @@ TEST_F(HttpTest, ProxyCarriesTheRequestAndItsCredentials) {
         EXPECT_EQ(head.rfind("GET http://nowhere.invalid/via?x HTTP/1.1\r\n", 0), 0u) << head;
         size_t auth = head.find("Proxy-Authorization: ");
         if (c.authorization) {
-            EXPECT_NE(head.find(std::string("Proxy-Authorization: ") + c.authorization + "\r\n"), std::string::npos)
+            EXPECT_NE(head.find(std::string("Proxy-Authorization: ") + c.authorization + "\r\n"),
+                      std::string::npos)
                 << head;
         } else {
             EXPECT_EQ(auth, std::string::npos) << head;
@@ -757,7 +786,8 @@ TEST_F(HttpTest, ProxyIsLeftUnchangedByARefusedSetting) {
     send(recorder, "http://nowhere.invalid/");
     ASSERT_TRUE(recorder.waitDone());
     EXPECT_EQ(recorder.content, "via proxy");
-    EXPECT_NE(proxy.requests().at(0).head.find("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos);
+    EXPECT_NE(proxy.requests().at(0).head.find("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"),
+              std::string::npos);
 }
 
 } // namespace

@@ -30,7 +30,8 @@ size_t contentLength(const std::string& head) {
     while ((pos = head.find("\r\n", pos)) != std::string::npos) {
         pos += 2;
         static const char kName[] = "content-length:";
-        if (head.size() - pos > sizeof(kName) - 1 && strncasecmp(head.c_str() + pos, kName, sizeof(kName) - 1) == 0)
+        if (head.size() - pos > sizeof(kName) - 1 &&
+            strncasecmp(head.c_str() + pos, kName, sizeof(kName) - 1) == 0)
             return std::stoul(head.substr(pos + sizeof(kName) - 1));
     }
     return 0;
@@ -62,7 +63,8 @@ LoopbackServer::~LoopbackServer() {
         m_stopping = true;
         // shutdown wakes the blocked accept and every blocked read without racing a close.
         ::shutdown(m_listenFd, SHUT_RDWR);
-        for (int fd : m_openFds) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : m_openFds)
+            ::shutdown(fd, SHUT_RDWR);
     }
     m_acceptThread.join();
     std::unique_lock<std::mutex> guard(m_lock);
@@ -168,7 +170,8 @@ void LoopbackServer::serve(int fd, int connection) {
 
 std::string httpResponse(int status, const std::vector<std::string>& headers, const std::string& body) {
     std::string text = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
-    for (const auto& header : headers) text += header + "\r\n";
+    for (const auto& header : headers)
+        text += header + "\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     return text + body;
 }

@@ -29,10 +29,10 @@ struct Reply {
         KeepAlive, // read the next request on the same connection
         Hang,      // send, then hold the connection open without another byte until the server stops
     };
-    std::string bytes;                        // sent first, exactly
-    std::shared_ptr<const std::string> body;  // optional, sent after `bytes` without a copy
+    std::string bytes;                       // sent first, exactly
+    std::shared_ptr<const std::string> body; // optional, sent after `bytes` without a copy
     Then then = Then::Close;
-    int delayMs = 0;                          // wait this long before sending
+    int delayMs = 0; // wait this long before sending
 };
 
 // Starts listening at construction on an ephemeral port; each connection is served by a thread of its
