@@ -92,8 +92,8 @@ int requestErrorFor(CURLcode code) {
 
 class ResponseImpl final : public Nimbrel::Http::Response {
 public:
-    ResponseImpl(RequestState& state, int status, std::string head, bool gzip)
-        : m_state(state), m_status(status), m_head(std::move(head)), gzip(gzip) {}
+    ResponseImpl(RequestState& state, int status, std::string head)
+        : m_state(state), m_status(status), m_head(std::move(head)) {}
 
     bool GetUrl(Nimbrel::Buffer* out) override { return copyOut(m_state.firstUrl, out); }
     bool GetEffectiveUrl(Nimbrel::Buffer* out) override { return copyOut(m_state.url, out); }
@@ -109,14 +109,12 @@ public:
     int GetParam() override { return m_state.param; }
     int GetRequestId() override { return m_state.id.load(); }
 
+    std::vector<char> body; // filled when the body is finished
+
 private:
     RequestState& m_state;
     int m_status;
     std::string m_head;
-
-public:
-    const bool gzip;
-    std::vector<char> body;
 };
 
 } // namespace
@@ -435,7 +433,7 @@ bool Worker::onHeadComplete(Exchange& exchange) {
     auto encoding = headerValue(exchange.head, "Content-Encoding");
     bool gzip =
         state.options[Nimbrel::AcceptGzip] && zlib() && encoding && equalsIgnoreCase(*encoding, "gzip");
-    exchange.response = std::make_unique<ResponseImpl>(state, static_cast<int>(status), exchange.head, gzip);
+    exchange.response = std::make_unique<ResponseImpl>(state, static_cast<int>(status), exchange.head);
     ResponseImpl* response = exchange.response.get();
     bool wanted = state.notify([&](Nimbrel::HttpObserver& o) { return o.OnResponse(response); });
     if (!wanted || closing()) {
