@@ -232,6 +232,19 @@ TEST_F(HttpTest, GetSendsExactlyTheCallersHeadLines) {
                                              "\r\n");
 }
 
+TEST_F(HttpTest, RequestsOwnUserAgentReplacesTheClients) {
+    LoopbackServer server([](const yktest::ReceivedRequest&) { return answer(200, {}, "ok"); });
+    Recorder recorder;
+    send(recorder, server.url(), [](Http::Request* r) {
+        r->SetOption(Nimbrel::AcceptGzip, false);
+        r->SetHeader("user-agent", "Custom/1.0");
+    });
+    ASSERT_TRUE(recorder.waitDone());
+    EXPECT_EQ(server.requests().at(0).head,
+              "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nuser-agent: Custom/1.0\r\n\r\n");
+}
+
 TEST_F(HttpTest, PostSendsTheBodyWithItsLengthOnly) {
     LoopbackServer server([](const yktest::ReceivedRequest&) { return answer(200, {}, "ok"); });
     Nimbrel::Http* named = NbHttpCreate("Mozilla/5.0 (compatible)");

@@ -100,8 +100,8 @@ public:
     // Only GET and POST (any case) are carried out; other methods end without any callback.
     virtual Request* CreateRequest(const char* method, const char* url, HttpObserver* observer, int* id) = 0;
     // Detaches a live request from its observer: no callback reaches that observer once this returns (a
-    // callback running on another thread is waited for). The transfer itself runs on. False for an unknown
-    // id.
+    // callback running on another thread is waited for; calling it from a callback is fine). The transfer
+    // runs on and keeps only a 200 body. False for an unknown id.
     virtual bool CancelRequest(int id) = 0;
 
 protected:
@@ -184,7 +184,8 @@ protected:
 } // namespace Nimbrel
 
 extern "C" {
-// Creates a client; a null or empty agent becomes "Nimbrel HTTP Client". Null when memory runs out.
+// Creates a client; a null or empty agent becomes "Nimbrel HTTP Client". The agent goes out as the
+// User-Agent header unless a request sets its own. Null when memory runs out.
 NB_HTTP_API Nimbrel::Http* NbHttpCreate(const char* userAgent);
 // Destroys *client (if not null) and sets it to null; false only for a null argument. Queued requests are
 // dropped unrun, running transfers are aborted, and no callback reaches any observer once it returns.
