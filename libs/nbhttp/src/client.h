@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,10 +37,15 @@ public:
     bool SetParam(int) override { return false; }
     bool Send(int) override { return false; }
 
-    // Calls the observer while holding the callback lock, so a detach waits for a running callback.
-    template <typename Fn> auto notify(Fn&& fn) {
+    // Calls the observer while holding the callback lock, so a detach waits for a running callback. An
+    // exception from the caller's code stops here, as if the callback had returned its default.
+    template <typename Fn> std::invoke_result_t<Fn, Nimbrel::HttpObserver&> notify(Fn&& fn) {
         std::lock_guard<std::recursive_mutex> guard(m_callbackLock);
-        return fn(*m_observer);
+        try {
+            return fn(*m_observer);
+        } catch (...) {
+            if constexpr (!std::is_void_v<std::invoke_result_t<Fn, Nimbrel::HttpObserver&>>) return {};
+        }
     }
     // Points the request at the silent observer; returns once no callback to the old one is running.
     void silence();

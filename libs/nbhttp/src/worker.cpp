@@ -165,6 +165,7 @@ private:
     bool perform(Exchange& exchange, curl_slist* headers, const std::string& agent, const std::string& proxy,
                  const std::string& proxyUser, const std::string& proxyPassword, CURLcode& result);
     static size_t onHeader(char* data, size_t size, size_t count, void* context);
+    static size_t onHeaderLine(Exchange& exchange, char* data, size_t length);
     static size_t onBody(char* data, size_t size, size_t count, void* context);
     bool onHeadComplete(Exchange& exchange);
     bool closing() const { return m_core->closing.load(); }
@@ -243,7 +244,11 @@ void Worker::run() {
             m_queue.pop_front();
         }
         if (multi && m_easy) {
-            runChain(*state);
+            try {
+                runChain(*state);
+            } catch (const std::bad_alloc&) {
+                // Out of memory between stages: the request ends without further news.
+            }
         } else {
             state->notify(
                 [&](Nimbrel::HttpObserver& o) { o.OnRequestError(state.get(), Nimbrel::OpenFailed); });
@@ -396,8 +401,15 @@ bool Worker::perform(Exchange& exchange, curl_slist* headers, const std::string&
 }
 
 size_t Worker::onHeader(char* data, size_t size, size_t count, void* context) {
-    auto& exchange = *static_cast<Exchange*>(context);
-    const size_t length = size * count;
+    // No exception may unwind through libcurl; returning 0 aborts the transfer instead.
+    try {
+        return onHeaderLine(*static_cast<Exchange*>(context), data, size * count);
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t Worker::onHeaderLine(Exchange& exchange, char* data, size_t length) {
     if (exchange.worker.closing()) return 0;
     if (exchange.phase != Phase::Head) return length; // trailers after a chunked body
     std::string_view line(data, length);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <zlib.h>
 
 using namespace std::chrono_literals;
@@ -606,6 +607,22 @@ TEST_F(HttpTest, DroppedResponseAndOtherMethodsMakeNoFurtherCallbacks) {
     EXPECT_FALSE(std::filesystem::exists(unwritten)) << "the file is created only when a body is wanted";
     EXPECT_TRUE(otherMethod.events().empty());
     EXPECT_EQ(server.requests().size(), 1u) << "a PUT is never sent";
+}
+
+TEST_F(HttpTest, ExceptionFromAnObserverDropsTheResponseOnly) {
+    LoopbackServer server([](const yktest::ReceivedRequest&) { return answer(200, {}, "ok"); });
+    struct Throwing : Recorder {
+        bool OnResponse(Http::Response* response) override {
+            Recorder::OnResponse(response);
+            throw std::runtime_error("caller's fault");
+        }
+        void OnComplete(Http::Response* response, const char* file) override {
+            Recorder::OnComplete(response, file);
+        }
+    } throwing;
+    send(throwing, server.url());
+    drain();
+    EXPECT_EQ(throwing.events(), Events{"response:200"});
 }
 
 TEST_F(HttpTest, SharedWorkerReusesItsConnection) {
