@@ -147,10 +147,22 @@ YkScriptImpl* YkScriptImpl::fromState(lua_State* L) {
 
 namespace {
 
+// Lua does not verify precompiled chunks, and a crafted one can corrupt the host; scripts may load
+// only source text.
+constexpr const char* kTextOnlyLoaders = R"lua(
+local load, loadfile = load, loadfile
+_G.load = function(chunk, source, mode, ...) return load(chunk, source, "t", ...) end
+_G.loadfile = function(name, mode, ...) return loadfile(name, "t", ...) end
+_G.dofile = function(name) local f = assert(loadfile(name, "t")) return f() end
+if _G.loadstring then _G.loadstring = _G.load end
+)lua";
+
 // Builds the state's contents; runs in protected mode so that a memory error cannot escape.
 int setUpState(lua_State* L) {
     auto* impl = static_cast<YkScriptImpl*>(lua_touserdata(L, 1));
     luaL_openlibs(L);
+    if (luaL_loadstring(L, kTextOnlyLoaders) != LUA_OK) return lua_error(L);
+    lua_call(L, 0, 0);
     lua_newtable(L);
     lua_pushinteger(L, static_cast<lua_Integer>(reinterpret_cast<intptr_t>(impl)));
     lua_setfield(L, -2, "Object");
@@ -540,7 +552,9 @@ std::optional<std::string> YkScriptImpl::httpGet(const std::string& url, const s
     if (request == nullptr) return std::nullopt;
     if (referer != nullptr) request->SetHeader("Referer", referer->c_str());
     request->SetParam(tag);
-    if (!request->Send(Nimbrel::SharedWorker)) return std::nullopt;
+    // Once a request has been abandoned it may hold the shared worker for ever, so later ones get
+    // threads of their own.
+    if (!request->Send(m_httpAbandoned ? Nimbrel::OwnThread : Nimbrel::SharedWorker)) return std::nullopt;
 
     int64_t started = steadyMillis();
     std::unique_lock lock(m_httpMutex);
@@ -554,6 +568,7 @@ std::optional<std::string> YkScriptImpl::httpGet(const std::string& url, const s
     if (!finished) {
         // Abandon the request: its late callbacks carry an old tag, and after CancelRequest none arrive.
         ++m_httpTag;
+        m_httpAbandoned = true;
         lock.unlock();
         m_http->CancelRequest(id);
         debugLog("HttpGet gave up waiting for " + url);

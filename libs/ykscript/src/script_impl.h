@@ -107,6 +107,7 @@ private:
     bool m_httpFinished = false;
     bool m_httpFailed = false;
     bool m_httpResponded = false;
+    bool m_httpAbandoned = false;
     int m_httpStatus = 0;
     HttpContext m_httpContext;
 };
