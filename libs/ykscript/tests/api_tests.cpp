@@ -33,7 +33,7 @@ TEST_F(Api, Base64Decode) {
     } cases[] = {
         {"aGVsbG8gd29ybGQ=", "hello world"},
         {"aGVsbG8gd29ybGQ", "hello world"}, // padding is optional
-        {"aGVs\r\nbG8g\nd29y bGQ=", "hello world"},
+        {"aGVs\\r\\nbG8g\\nd29y bGQ=", "hello world"}, // line breaks and spaces are skipped
         {"aGk=", "hi"},
         {"aA==", "h"},
         {"aA", "h"},
@@ -177,7 +177,10 @@ TEST_F(Api, JsInterpreterStringsUseTheSiteCodePage) {
                    "local js = ykapi2.NewObject('JsInterpreter')\n"
                    "return js:Eval('\"\\194\\254\" + \"\\187\\173\"')"),
               "string:\xC2\xFE\xBB\xAD");
-    EXPECT_EQ(eval("local js = ykapi2.NewObject('JsInterpreter') return js:Eval('\"漫画\".length')"), "number:2");
+    // The same bytes read as GBK are four characters, as UTF-8 two.
+    EXPECT_EQ(eval("local js = ykapi2.NewObject('JsInterpreter') return js:Eval('\"漫画\".length')"), "number:4");
+    EXPECT_EQ(eval("ykapi2.Set('CodePage', 65001) return ykapi2.NewObject('JsInterpreter'):Eval('\"漫画\".length')"),
+              "number:2");
 }
 
 TEST_F(Api, JsMethodsNeedTheirObject) {
@@ -220,7 +223,7 @@ TEST_F(Api, HostServicesBehindMsgBoxNavigateAndDebugPrint) {
     EXPECT_EQ(eval("ykapi2.Navigate('http://comic.test/login') ykapi2.Navigate({})"), "nil");
     EXPECT_EQ(eval("ykapi2.DebugPrint('step 1') ykapi2.DebugPrint(5) ykapi2.DebugPrint(nil)"), "nil");
     // Site text arrives in the site's code page.
-    EXPECT_EQ(eval("YkCP = 936 ykapi2.DebugPrint('\\194\\254') ykapi2.MsgBox('\\187\\173')"), "boolean:false");
+    EXPECT_EQ(eval("YkCP = 936 ykapi2.DebugPrint('\\194\\254') return ykapi2.MsgBox('\\187\\173')"), "boolean:false");
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{
                                   "box 9 [Yomiraku] Login needed ?", "box 9 [Yomiraku] Done !",
                                   "open http://comic.test/login", "debug step 1", "debug 漫", "box 9 [Yomiraku] 画 !"}));

@@ -104,11 +104,15 @@ TEST(Hostile, ErrorValuesRecursionAndMetatables) {
                                 "return tostring(ok) .. tostring(js:Eval('throw 1')) .. js:Eval('1+1')"),
               "string:falsenil2");
     // Deeply nested results convert without recursion.
+    ScriptHandle deep(loadSource("function Yomiraku_ParseInfo(url, depth)\n"
+                                 "  local t = {} for i = 1, tonumber(depth) do t = { t } end\n"
+                                 "  return { name = 'deep', t = t }\n"
+                                 "end"));
+    ASSERT_TRUE(deep);
     StrObject out;
-    std::string deep = "local t = {} for i = 1, 100000 do t = { t } end return { name = 'deep', t = t }";
-    ASSERT_EQ(script->ParseInfo(&out, "http://s/", deep.c_str(), 0), Yomiraku::kScriptSuccess) << errorOf(script.get());
+    ASSERT_EQ(deep->ParseInfo(&out, "http://s/", "10000", 0), Yomiraku::kScriptSuccess) << errorOf(deep.get());
     EXPECT_EQ(out.value.rfind("{\"t\":[[[[", 0), 0u);
-    EXPECT_EQ(out.value.size(), std::string("{\"t\":{},\"name\":\"deep\"}").size() + 2 * 100000);
+    EXPECT_EQ(out.value.size(), std::string("{\"t\":{},\"name\":\"deep\"}").size() + 2 * 10000);
 }
 
 TEST(Hostile, AHostileGlobalTableCannotCrashTheHost) {

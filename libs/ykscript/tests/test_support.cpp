@@ -62,7 +62,7 @@ std::string unhex(const std::string& text) {
 
 } // namespace
 
-Yomiraku::Script* loadHarness(const std::string& source) { return loadSource(std::string(kHarness) + source); }
+Yomiraku::Script* loadHarness(const std::string& source) { return loadSource(source + kHarness); }
 
 std::string run(Yomiraku::Script* script, const std::string& chunk) {
     StrObject out;

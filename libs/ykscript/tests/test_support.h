@@ -58,7 +58,7 @@ std::string readFile(const std::string& path);
 std::string fixture(const std::string& name);
 Yomiraku::Script* loadSource(const std::string& source, std::string* error = nullptr);
 
-// Prepends a harness whose Yomiraku_ParseInfo runs the page text as a Lua chunk and describes its
+// Appends a harness whose Yomiraku_ParseInfo runs the page text as a Lua chunk and describes its
 // result; run() then returns "nil", "boolean:true", "number:5", "string:<bytes>" or a type name.
 Yomiraku::Script* loadHarness(const std::string& source = "");
 std::string run(Yomiraku::Script* script, const std::string& chunk);
