@@ -51,7 +51,7 @@ TEST(Runaway, EndlessLuaLoopsStopAtTheRunningTimeLimit) {
 
 TEST(Runaway, UnboundedAllocationFailsTheCall) {
     HostReset reset;
-    YkScriptLimits limits{10'000, size_t{32} << 20, size_t{16} << 20, 0};
+    YkScriptLimits limits{10'000, size_t{16} << 20, size_t{8} << 20, 0};
     YkSetScriptLimits(&limits);
     ScriptHandle script(loadHarness());
     ASSERT_TRUE(script);

@@ -291,8 +291,10 @@ TEST(ScriptHostTable, SetIntegerAndSetStringReachTheScript) {
     // The host table's name is not published, but Object is the script object's own address.
     EXPECT_EQ(run(script.get(), "return ykapi2.Get('Object') ~= nil"), "boolean:true");
     EXPECT_EQ(run(script.get(),
-                  "for k, v in pairs(_G) do if k:match('^__Yk%x%x%x%x%x%x%x%x$') then return v.Object end end"),
-              "number:" + std::to_string(reinterpret_cast<intptr_t>(script.get())));
+                  "for k, v in pairs(_G) do\n"
+                  "  if k:match('^__Yk%x%x%x%x%x%x%x%x$') then return string.format('%d', v.Object) end\n"
+                  "end"),
+              "string:" + std::to_string(reinterpret_cast<intptr_t>(script.get())));
 }
 
 TEST(ScriptHostTable, ScriptsCannotBreakTheHostByRewritingIt) {
