@@ -1,7 +1,10 @@
 // Times the script host on its two heavy paths, each beside the bare engine doing the same work:
 // ParseVolumes of a 2,000-volume page (host: page in, JSON text out; bare Lua: the same script call
 // with the result left as a table) and Eval of a packed page script (host JsInterpreter vs. bare Duktape).
+#include <cctype>
 #include <chrono>
+#include <map>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,16 +55,40 @@ std::string volumePage() {
     return page + "</ul></body></html>";
 }
 
+// The packer's word code: base 62 with digits, lower case, then upper case letters.
+std::string wordCode(int index) {
+    const char* digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    return (index < 62 ? std::string() : wordCode(index / 62)) + digits[index % 62];
+}
+
+// Packs code the way sites do: every word becomes its index in a dictionary passed beside it.
 std::string packedScript() {
-    // The packer shape sites use, around a 300-image chapter. Words are dictionary indices 1 to 9;
-    // the image numbers have three digits so that no number is mistaken for an index.
-    std::string payload = "1 2={3:[";
-    for (int i = 100; i < 400; ++i) payload += std::string(i > 100 ? "," : "") + "\"4://5.6.7/8/" + std::to_string(i) + ".9\"";
-    payload += "]};";
-    return "function(p,a,c,k,e,d){e=function(c){return(c<a?'':e(parseInt(c/a)))+((c=c%a)>35?String.fromCharCode(c+29):"
+    std::string code = "var chapter={id:7,title:\"Chapter 7\",pages:[";
+    for (int i = 1; i <= 300; ++i)
+        code += std::string(i > 1 ? "," : "") + "\"http://img.comic.test/c7/" + std::to_string(i) + ".jpg\"";
+    code += "]};";
+    std::vector<std::string> words;
+    std::map<std::string, int> indices;
+    std::string payload;
+    for (size_t i = 0; i < code.size();) {
+        if (!std::isalnum(static_cast<unsigned char>(code[i])) && code[i] != '_') {
+            payload += code[i++] == '"' ? "\\\"" : std::string(1, code[i - 1]);
+            continue;
+        }
+        size_t end = i;
+        while (end < code.size() && (std::isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_')) ++end;
+        std::string word = code.substr(i, end - i);
+        auto [it, added] = indices.emplace(word, static_cast<int>(words.size()));
+        if (added) words.push_back(word);
+        payload += wordCode(it->second);
+        i = end;
+    }
+    std::string dictionary;
+    for (const std::string& word : words) dictionary += (dictionary.empty() ? "" : "|") + word;
+    return "(function(p,a,c,k,e,d){e=function(c){return(c<a?'':e(parseInt(c/a)))+((c=c%a)>35?String.fromCharCode(c+29):"
            "c.toString(36))};if(!''.replace(/^/,String)){while(c--)d[e(c)]=k[c]||e(c);k=[function(e){return d[e]}];"
            "e=function(){return'\\\\w+'};c=1};while(c--)if(k[c])p=p.replace(new RegExp('\\\\b'+e(c)+'\\\\b','g'),k[c]);"
-           "return p}('" + payload + "',62,10,'|var|chapter|pages|http|img|comic|test|c7|jpg'.split('|'),0,{})";
+           "return p}('" + payload + "',62," + std::to_string(words.size()) + ",'" + dictionary + "'.split('|'),0,{}))";
 }
 
 class ScriptText final : public Yomiraku::ScriptReader {
@@ -98,8 +125,17 @@ int main() {
     Yomiraku::Script* script = YkDevLoadScript(&text, nullptr);
     if (script == nullptr) return 1;
     Sink out;
+    if (script->ParseVolumes(&out, "http://comic.test/comic/8812/", page.c_str(), page.size()) != 0) {
+        script->GetErrorText(&out);
+        std::fprintf(stderr, "ParseVolumes failed: %s\n", out.value.c_str());
+        return 1;
+    }
     double ours = microsPerCall(30, [&] {
-        if (script->ParseVolumes(&out, "http://comic.test/comic/8812/", page.c_str(), page.size()) != 0) std::abort();
+        if (int rc = script->ParseVolumes(&out, "http://comic.test/comic/8812/", page.c_str(), page.size()); rc != 0) {
+            script->GetErrorText(&out);
+            std::fprintf(stderr, "ParseVolumes gave %d: %s\n", rc, out.value.c_str());
+            std::abort();
+        }
     });
     if (out.value.find("第1话 Chapter 1") == std::string::npos) return 1;
 
@@ -111,7 +147,10 @@ int main() {
         lua_getglobal(L, "Yomiraku_ParseVolumes");
         lua_pushstring(L, "http://comic.test/comic/8812/");
         lua_pushlstring(L, page.data(), page.size());
-        if (lua_pcall(L, 2, 1, 0) != LUA_OK || lua_rawlen(L, -1) != 2000) std::abort();
+        if (lua_pcall(L, 2, 1, 0) != LUA_OK || lua_rawlen(L, -1) != 2000) {
+            std::fprintf(stderr, "bare Lua call failed: %s (%zu)\n", lua_tostring(L, -1), lua_rawlen(L, -1));
+            std::abort();
+        }
         lua_pop(L, 1);
     });
     lua_close(L);
@@ -124,10 +163,14 @@ int main() {
                                     "function Yomiraku_ParseInfo(url, code) return { name = js:Eval(code) } end\n"));
     Yomiraku::Script* evaluator = YkDevLoadScript(&evalText, nullptr);
     if (evaluator == nullptr) return 1;
+    if (evaluator->ParseInfo(&out, "http://comic.test/", packed.c_str(), packed.size()) != 0) {
+        std::fprintf(stderr, "cannot evaluate the packed script: %.300s\n", packed.c_str());
+        return 1;
+    }
     double oursEval = microsPerCall(200, [&] {
         if (evaluator->ParseInfo(&out, "http://comic.test/", packed.c_str(), packed.size()) != 0) std::abort();
     });
-    if (out.value.find("http://img.comic.test/c7/399.jpg") == std::string::npos) {
+    if (out.value.find("http://img.comic.test/c7/300.jpg") == std::string::npos) {
         std::fprintf(stderr, "unexpected unpacked text: %.200s\n", out.value.c_str());
         return 1;
     }
