@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace nbhttp {
@@ -20,6 +22,17 @@ namespace {
 constexpr unsigned long long kMaxDeflateRatio = 1032;
 constexpr size_t kFileStep = 4096;
 
+// A large body fills hundreds of megabytes; large pages cut the cost of faulting them in many times
+// over. Only a hint: where the system has no such advice, nothing changes.
+void adviseLargePages(void* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kLargePage = 2u << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLargePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 class MemorySink final : public BodySink {
 public:
     MemorySink(bool gzip, long long expectedSize) : m_gzip(gzip) {
@@ -28,6 +41,7 @@ public:
         if (expectedSize > 0) {
             try {
                 m_data.reserve(static_cast<size_t>(std::min(expectedSize, kMaxReserve)));
+                adviseLargePages(m_data.data(), m_data.capacity());
             } catch (const std::bad_alloc&) {
             }
         }
@@ -146,7 +160,8 @@ bool gunzipWhole(const std::vector<char>& data, std::vector<char>& out) {
     const ZlibApi* z = zlib();
     if (!z || data.size() < 4 || data.size() > UINT_MAX) return false;
     const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
-    unsigned long long size = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<unsigned>(tail[3]) << 24);
+    unsigned long long size =
+        tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<unsigned>(tail[3]) << 24);
     if (size == 0) {
         out.clear();
         return true;

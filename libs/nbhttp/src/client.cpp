@@ -25,7 +25,9 @@ std::string lowerAscii(std::string text) {
     return text;
 }
 
-bool hasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+bool hasLineBreak(const char* text) {
+    return std::strpbrk(text, "\r\n") != nullptr;
+}
 
 uint32_t millisecondsSinceBoot() {
     auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -48,8 +50,8 @@ bool isHttpUrl(const std::string& url) {
 
 RequestState::RequestState(std::shared_ptr<ClientCore> core, std::string method, std::string url,
                            Nimbrel::HttpObserver* observer)
-    : core(std::move(core)), method(std::move(method)), firstUrl(url), url(std::move(url)), m_observer(observer) {
-}
+    : core(std::move(core)), method(std::move(method)), firstUrl(url), url(std::move(url)),
+      m_observer(observer) {}
 
 RequestState::~RequestState() {
     if (id.load() == 0) return;
@@ -58,7 +60,9 @@ RequestState::~RequestState() {
     if (entry != core->requests.end() && entry->second.expired()) core->requests.erase(entry);
 }
 
-bool RequestState::GetUrl(Nimbrel::Buffer* out) { return copyOut(url, out); }
+bool RequestState::GetUrl(Nimbrel::Buffer* out) {
+    return copyOut(url, out);
+}
 
 void RequestState::silence() {
     std::lock_guard<std::recursive_mutex> guard(m_callbackLock);
@@ -145,10 +149,12 @@ NbHttpObject::~NbHttpObject() {
         std::lock_guard<std::mutex> guard(m_core->lock);
         for (auto& entry : m_core->requests)
             if (auto state = entry.second.lock()) live.push_back(std::move(state));
-        for (auto& state : live) state->id = 0;
+        for (auto& state : live)
+            state->id = 0;
         m_core->requests.clear();
     }
-    for (auto& state : live) state->silence();
+    for (auto& state : live)
+        state->silence();
     live.clear();
     stopWorkers(*m_core);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,10 +37,15 @@ public:
     bool SetParam(int) override { return false; }
     bool Send(int) override { return false; }
 
-    // Calls the observer while holding the callback lock, so a detach waits for a running callback.
-    template <typename Fn> auto notify(Fn&& fn) {
+    // Calls the observer while holding the callback lock, so a detach waits for a running callback. An
+    // exception from the caller's code stops here, as if the callback had returned its default.
+    template <typename Fn> std::invoke_result_t<Fn, Nimbrel::HttpObserver&> notify(Fn&& fn) {
         std::lock_guard<std::recursive_mutex> guard(m_callbackLock);
-        return fn(*m_observer);
+        try {
+            return fn(*m_observer);
+        } catch (...) {
+            if constexpr (!std::is_void_v<std::invoke_result_t<Fn, Nimbrel::HttpObserver&>>) return {};
+        }
     }
     // Points the request at the silent observer; returns once no callback to the old one is running.
     void silence();
@@ -79,7 +85,8 @@ struct ClientCore {
 
 // Hands a sent request to the client's shared worker or to a new thread of its own; false when no
 // thread could be started or the client is going away.
-bool postRequest(const std::shared_ptr<ClientCore>& core, std::shared_ptr<RequestState> state, bool ownThread);
+bool postRequest(const std::shared_ptr<ClientCore>& core, std::shared_ptr<RequestState> state,
+                 bool ownThread);
 
 // Stops every worker of a closing client: queued requests are dropped, transfers aborted, and the
 // call returns once no worker but possibly the calling one is left.

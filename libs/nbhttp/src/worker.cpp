@@ -5,8 +5,8 @@
 #include "client.h"
 #include "zlib_binding.h"
 
-#include <curl/curl.h>
 #include <cstring>
+#include <curl/curl.h>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -33,8 +33,10 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -57,7 +59,8 @@ std::optional<std::string> headerValue(const std::string& head, std::string_view
 // Resolves a Location value against the request's first URL; spaces are the only bytes encoded.
 std::optional<std::string> combineUrl(const std::string& base, const std::string& location) {
     std::string relative;
-    for (char c : location) relative += c == ' ' ? std::string("%20") : std::string(1, c);
+    for (char c : location)
+        relative += c == ' ' ? std::string("%20") : std::string(1, c);
     CURLU* handle = curl_url();
     if (!handle) return std::nullopt;
     std::optional<std::string> result;
@@ -89,8 +92,8 @@ int requestErrorFor(CURLcode code) {
 
 class ResponseImpl final : public Nimbrel::Http::Response {
 public:
-    ResponseImpl(RequestState& state, int status, std::string head, bool gzip)
-        : m_state(state), m_status(status), m_head(std::move(head)), gzip(gzip) {}
+    ResponseImpl(RequestState& state, int status, std::string head)
+        : m_state(state), m_status(status), m_head(std::move(head)) {}
 
     bool GetUrl(Nimbrel::Buffer* out) override { return copyOut(m_state.firstUrl, out); }
     bool GetEffectiveUrl(Nimbrel::Buffer* out) override { return copyOut(m_state.url, out); }
@@ -106,14 +109,12 @@ public:
     int GetParam() override { return m_state.param; }
     int GetRequestId() override { return m_state.id.load(); }
 
+    std::vector<char> body; // filled when the body is finished
+
 private:
     RequestState& m_state;
     int m_status;
     std::string m_head;
-
-public:
-    const bool gzip;
-    std::vector<char> body;
 };
 
 } // namespace
@@ -131,7 +132,8 @@ public:
     // Under the client lock: ends the worker soon; the queued requests are handed back to be dropped.
     void stop(std::vector<std::shared_ptr<RequestState>>& dropped) {
         m_stopping = true;
-        for (auto& state : m_queue) dropped.push_back(std::move(state));
+        for (auto& state : m_queue)
+            dropped.push_back(std::move(state));
         m_queue.clear();
         m_wake.notify_one();
         if (m_multi) curl_multi_wakeup(m_multi);
@@ -163,6 +165,7 @@ private:
     bool perform(Exchange& exchange, curl_slist* headers, const std::string& agent, const std::string& proxy,
                  const std::string& proxyUser, const std::string& proxyPassword, CURLcode& result);
     static size_t onHeader(char* data, size_t size, size_t count, void* context);
+    static size_t onHeaderLine(Exchange& exchange, char* data, size_t length);
     static size_t onBody(char* data, size_t size, size_t count, void* context);
     bool onHeadComplete(Exchange& exchange);
     bool closing() const { return m_core->closing.load(); }
@@ -171,13 +174,14 @@ private:
     const bool m_oneShot;
     std::deque<std::shared_ptr<RequestState>> m_queue; // under the client lock
     std::condition_variable m_wake;
-    bool m_stopping = false;                           // under the client lock
-    CURLM* m_multi = nullptr;                          // published under the client lock for wakeups
+    bool m_stopping = false;  // under the client lock
+    CURLM* m_multi = nullptr; // published under the client lock for wakeups
     CURL* m_easy = nullptr;
     std::thread::id m_threadId;
 };
 
-bool postRequest(const std::shared_ptr<ClientCore>& core, std::shared_ptr<RequestState> state, bool ownThread) {
+bool postRequest(const std::shared_ptr<ClientCore>& core, std::shared_ptr<RequestState> state,
+                 bool ownThread) {
     std::shared_ptr<RequestState> refused; // released outside the lock: its destructor takes it
     std::lock_guard<std::mutex> guard(core->lock);
     if (core->closing) {
@@ -204,7 +208,8 @@ bool postRequest(const std::shared_ptr<ClientCore>& core, std::shared_ptr<Reques
 void stopWorkers(ClientCore& core) {
     std::vector<std::shared_ptr<RequestState>> dropped;
     std::unique_lock<std::mutex> guard(core.lock);
-    for (Worker* worker : core.workers) worker->stop(dropped);
+    for (Worker* worker : core.workers)
+        worker->stop(dropped);
     core.sharedWorker = nullptr;
     guard.unlock();
     dropped.clear();
@@ -239,9 +244,14 @@ void Worker::run() {
             m_queue.pop_front();
         }
         if (multi && m_easy) {
-            runChain(*state);
+            try {
+                runChain(*state);
+            } catch (const std::bad_alloc&) {
+                // Out of memory between stages: the request ends without further news.
+            }
         } else {
-            state->notify([&](Nimbrel::HttpObserver& o) { o.OnRequestError(state.get(), Nimbrel::OpenFailed); });
+            state->notify(
+                [&](Nimbrel::HttpObserver& o) { o.OnRequestError(state.get(), Nimbrel::OpenFailed); });
         }
         state.reset();
         if (m_oneShot) break;
@@ -281,7 +291,8 @@ void Worker::runChain(RequestState& state) {
             if (equalsIgnoreCase(header.first, name)) return true;
         return false;
     };
-    for (auto& [name, value] : state.headers) add(value.empty() ? name + ";" : name + ": " + value);
+    for (auto& [name, value] : state.headers)
+        add(value.empty() ? name + ";" : name + ": " + value);
     if (state.options[Nimbrel::AcceptGzip] && zlib()) add("Accept-Encoding: gzip,deflate");
     for (const char* name : {"Accept", "Expect", "Content-Type"})
         if (!callerSet(name)) add(std::string(name) + ":");
@@ -302,7 +313,8 @@ void Worker::runChain(RequestState& state) {
         if (closing()) break;
         if (exchange.phase == Phase::Redirect) {
             if (redirects == kMaxRedirects) {
-                state.notify([&](Nimbrel::HttpObserver& o) { o.OnRequestError(&state, Nimbrel::SendFailed); });
+                state.notify(
+                    [&](Nimbrel::HttpObserver& o) { o.OnRequestError(&state, Nimbrel::SendFailed); });
                 break;
             }
             state.url = exchange.redirectTo;
@@ -314,7 +326,8 @@ void Worker::runChain(RequestState& state) {
         } else if (exchange.phase == Phase::Body) {
             ResponseImpl& response = *exchange.response;
             if (result != CURLE_OK || exchange.sinkFailed)
-                state.notify([&](Nimbrel::HttpObserver& o) { o.OnRequestError(&state, Nimbrel::ReadFailed); });
+                state.notify(
+                    [&](Nimbrel::HttpObserver& o) { o.OnRequestError(&state, Nimbrel::ReadFailed); });
             int code = 0;
             if (exchange.sink->finish(response.body, code)) {
                 const char* file = state.outputFile.empty() ? nullptr : state.outputFile.c_str();
@@ -328,8 +341,9 @@ void Worker::runChain(RequestState& state) {
     curl_slist_free_all(headers);
 }
 
-bool Worker::perform(Exchange& exchange, curl_slist* headers, const std::string& agent, const std::string& proxy,
-                     const std::string& proxyUser, const std::string& proxyPassword, CURLcode& result) {
+bool Worker::perform(Exchange& exchange, curl_slist* headers, const std::string& agent,
+                     const std::string& proxy, const std::string& proxyUser, const std::string& proxyPassword,
+                     CURLcode& result) {
     RequestState& state = exchange.state;
     CURL* easy = m_easy;
     curl_easy_reset(easy);
@@ -387,12 +401,20 @@ bool Worker::perform(Exchange& exchange, curl_slist* headers, const std::string&
 }
 
 size_t Worker::onHeader(char* data, size_t size, size_t count, void* context) {
-    auto& exchange = *static_cast<Exchange*>(context);
-    const size_t length = size * count;
+    // No exception may unwind through libcurl; returning 0 aborts the transfer instead.
+    try {
+        return onHeaderLine(*static_cast<Exchange*>(context), data, size * count);
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t Worker::onHeaderLine(Exchange& exchange, char* data, size_t length) {
     if (exchange.worker.closing()) return 0;
     if (exchange.phase != Phase::Head) return length; // trailers after a chunked body
     std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") exchange.head.clear(); // a new head follows an interim 1xx one
     exchange.head.append(line).append("\r\n");
     if (!line.empty()) return length;
@@ -421,8 +443,9 @@ bool Worker::onHeadComplete(Exchange& exchange) {
         }
     }
     auto encoding = headerValue(exchange.head, "Content-Encoding");
-    bool gzip = state.options[Nimbrel::AcceptGzip] && zlib() && encoding && equalsIgnoreCase(*encoding, "gzip");
-    exchange.response = std::make_unique<ResponseImpl>(state, static_cast<int>(status), exchange.head, gzip);
+    bool gzip =
+        state.options[Nimbrel::AcceptGzip] && zlib() && encoding && equalsIgnoreCase(*encoding, "gzip");
+    exchange.response = std::make_unique<ResponseImpl>(state, static_cast<int>(status), exchange.head);
     ResponseImpl* response = exchange.response.get();
     bool wanted = state.notify([&](Nimbrel::HttpObserver& o) { return o.OnResponse(response); });
     if (!wanted || closing()) {

@@ -31,6 +31,8 @@ const ZlibApi* zlib() {
     return g_disabled.load() ? nullptr : loaded;
 }
 
-void setZlibDisabledForTesting(bool disabled) { g_disabled.store(disabled); }
+void setZlibDisabledForTesting(bool disabled) {
+    g_disabled.store(disabled);
+}
 
 } // namespace nbhttp

@@ -7,7 +7,9 @@ namespace {
 
 static_assert(sizeof(MD5Context) == 104, "the context layout is shared with callers");
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t loadLe(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -34,16 +36,25 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 
 void transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = loadLe(block + 4 * i);
+    for (int i = 0; i < 16; ++i)
+        x[i] = loadLe(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (int i = 0; i < 64; ++i) {
         uint32_t f;
         int k;
         switch (i / 16) {
-        case 0: f = (b & c) | (~b & d), k = i; break;
-        case 1: f = (b & d) | (c & ~d), k = (5 * i + 1) % 16; break;
-        case 2: f = b ^ c ^ d, k = (3 * i + 5) % 16; break;
-        default: f = c ^ (b | ~d), k = (7 * i) % 16; break;
+        case 0:
+            f = (b & c) | (~b & d), k = i;
+            break;
+        case 1:
+            f = (b & d) | (c & ~d), k = (5 * i + 1) % 16;
+            break;
+        case 2:
+            f = b ^ c ^ d, k = (3 * i + 5) % 16;
+            break;
+        default:
+            f = c ^ (b | ~d), k = (7 * i) % 16;
+            break;
         }
         uint32_t next = b + rotl(a + f + kSine[i] + x[k], kShift[i / 16][i % 4]);
         a = d;
@@ -83,7 +94,8 @@ void MD5Update(MD5Context* context, const void* data, uint32_t length) {
     if (length >= room) {
         std::memcpy(context->input + used, bytes, room);
         transform(context->state, context->input);
-        for (i = room; i + 63 < length; i += 64) transform(context->state, bytes + i);
+        for (i = room; i + 63 < length; i += 64)
+            transform(context->state, bytes + i);
         used = 0;
     }
     std::memcpy(context->input + used, bytes + i, length - i);
@@ -97,7 +109,8 @@ void MD5Final(MD5Context* context) {
     static const unsigned char kPadding[64] = {0x80};
     MD5Update(context, kPadding, used < 56 ? 56 - used : 120 - used);
     MD5Update(context, bits, 8);
-    for (int i = 0; i < 4; ++i) storeLe(context->digest + 4 * i, context->state[i]);
+    for (int i = 0; i < 4; ++i)
+        storeLe(context->digest + 4 * i, context->state[i]);
 }
 
 } // extern "C"

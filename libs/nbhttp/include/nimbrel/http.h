@@ -72,7 +72,7 @@ enum HttpError : int {
     OpenFailed = 1,    // OnRequestError: the request could not be opened (for example a URL libcurl refuses)
     FileFailed = 2,    // OnResponseError: the output file could not be created or written
     SendFailed = 3,    // OnRequestError: sending failed or no response head arrived; also a redirect loop
-    ReadFailed = 4,    // OnRequestError: reading the body failed midway; OnComplete follows with the part read
+    ReadFailed = 4, // OnRequestError: reading the body failed midway; OnComplete follows with the part read
     DecoderFailed = 5, // OnResponseError: the gzip body could not be decoded
 };
 
@@ -84,7 +84,8 @@ enum SendMode : int {
 
 class HttpObserver;
 
-// The client. Created by NbHttpCreate, destroyed by NbHttpDestroy. Its operations may be called from any thread.
+// The client. Created by NbHttpCreate, destroyed by NbHttpDestroy. Its operations may be called from any
+// thread.
 class Http {
 public:
     class Request;
@@ -99,7 +100,8 @@ public:
     // Only GET and POST (any case) are carried out; other methods end without any callback.
     virtual Request* CreateRequest(const char* method, const char* url, HttpObserver* observer, int* id) = 0;
     // Detaches a live request from its observer: no callback reaches that observer once this returns (a
-    // callback running on another thread is waited for). The transfer itself runs on. False for an unknown id.
+    // callback running on another thread is waited for; calling it from a callback is fine). The transfer
+    // runs on and keeps only a 200 body. False for an unknown id.
     virtual bool CancelRequest(int id) = 0;
 
 protected:
@@ -122,7 +124,8 @@ public:
     // The body becomes a copy of these bytes (sent whatever the method); false for null data or size 0.
     virtual bool SetPostData(const void* data, unsigned size) = 0;
     // The body goes to this file (created or truncated when the body begins) instead of memory; false for
-    // a null or empty path or an existing directory. A file that cannot be created is reported later (code 2).
+    // a null or empty path or an existing directory. A file that cannot be created is reported later (code
+    // 2).
     virtual bool SetOutputFile(const char* path) = 0;
     // The caller's value carried with the request; 0 by default.
     virtual int GetParam() = 0;
@@ -181,7 +184,8 @@ protected:
 } // namespace Nimbrel
 
 extern "C" {
-// Creates a client; a null or empty agent becomes "Nimbrel HTTP Client". Null when memory runs out.
+// Creates a client; a null or empty agent becomes "Nimbrel HTTP Client". The agent goes out as the
+// User-Agent header unless a request sets its own. Null when memory runs out.
 NB_HTTP_API Nimbrel::Http* NbHttpCreate(const char* userAgent);
 // Destroys *client (if not null) and sets it to null; false only for a null argument. Queued requests are
 // dropped unrun, running transfers are aborted, and no callback reaches any observer once it returns.

@@ -10,10 +10,10 @@ extern "C" {
 
 // Caller-allocated digest state, 104 bytes.
 typedef struct MD5Context {
-    uint32_t bitCount[2];       // message bits processed so far, low word first
-    uint32_t state[4];          // chaining words A, B, C, D
-    unsigned char input[64];    // the partial input block
-    unsigned char digest[16];   // the digest, filled by MD5Final
+    uint32_t bitCount[2];     // message bits processed so far, low word first
+    uint32_t state[4];        // chaining words A, B, C, D
+    unsigned char input[64];  // the partial input block
+    unsigned char digest[16]; // the digest, filled by MD5Final
 } MD5Context;
 
 // Clears the whole context and loads the initial chaining words.
