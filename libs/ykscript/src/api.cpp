@@ -238,10 +238,17 @@ int apiMsgBox(lua_State* L) {
     bool pressedOk = false;
     if (services.messageBox != nullptr) {
         int64_t started = steadyMillis();
-        pressedOk = services.messageBox(services.context, window, title, impl->scratch.c_str(), confirm);
+        try {
+            pressedOk = services.messageBox(services.context, window, title, impl->scratch.c_str(), confirm);
+        } catch (...) {
+            pressedOk = false;
+        }
         impl->pauseBudget(steadyMillis() - started);
     } else {
-        debugLog("Message box (no host to show it): " + impl->scratch);
+        try {
+            debugLog("Message box (no host to show it): " + impl->scratch);
+        } catch (...) {
+        }
     }
     lua_pushboolean(L, pressedOk);
     return 1;
@@ -253,10 +260,13 @@ int apiNavigate(lua_State* L) {
     YkScriptImpl* impl = YkScriptImpl::fromState(L);
     if (!convertToScratch(impl, argText(L, 1), codePage, kCodePageUtf8)) return 0;
     YkHostServices services = hostServices();
-    if (services.openAddress != nullptr)
-        services.openAddress(services.context, impl->scratch.c_str());
-    else
-        debugLog("Open address (no host to open it): " + impl->scratch);
+    try {
+        if (services.openAddress != nullptr)
+            services.openAddress(services.context, impl->scratch.c_str());
+        else
+            debugLog("Open address (no host to open it): " + impl->scratch);
+    } catch (...) {
+    }
     return 0;
 }
 
@@ -281,28 +291,34 @@ int apiNotify(lua_State* L) {
         return 0;
     }
     std::string_view name = argText(L, 1);
-    if (name == "count") {
-        if (lua_type(L, 2) == LUA_TNUMBER) observer->OnCount(static_cast<int>(lua_tointeger(L, 2)));
-        return 0;
-    }
-    if (!lua_isstring(L, 2)) return 0;
     int last = lua_gettop(L);
-    if (name == "URL") {
-        observer->OnUrl(lua_tostring(L, 2));
-    } else if (name == "cookie") {
-        observer->OnCookie(lua_tostring(L, 2));
-    } else if (name == "headers") {
-        observer->OnHeaders(lua_tostring(L, 2));
-    } else if (name == "save") {
-        if (!lua_isstring(L, last)) return 0;
-        std::string_view bytes = argText(L, last);
-        observer->OnSave(bytes.data(), bytes.size());
-    } else if (name == "navigate") {
-        if (!lua_isstring(L, last)) return 0;
-        const char* url = lua_tostring(L, last);
-        int64_t started = steadyMillis();
-        observer->OnNavigate(url);
-        impl->pauseBudget(steadyMillis() - started);
+    bool isCount = name == "count";
+    if (isCount ? lua_type(L, 2) != LUA_TNUMBER : !lua_isstring(L, 2)) return 0;
+    if ((name == "save" || name == "navigate") && !lua_isstring(L, last)) return 0;
+    // Everything the observer needs is read now: the observer runs with no Lua call pending, and an
+    // exception it throws must not unwind through Lua's frames.
+    int count = isCount ? static_cast<int>(lua_tointeger(L, 2)) : 0;
+    const char* text = isCount ? nullptr : lua_tostring(L, 2);
+    size_t lastLength = 0;
+    const char* lastText = isCount ? nullptr : lua_tolstring(L, last, &lastLength);
+    try {
+        if (isCount) {
+            observer->OnCount(count);
+        } else if (name == "URL") {
+            observer->OnUrl(text);
+        } else if (name == "cookie") {
+            observer->OnCookie(text);
+        } else if (name == "headers") {
+            observer->OnHeaders(text);
+        } else if (name == "save") {
+            observer->OnSave(lastText, lastLength);
+        } else if (name == "navigate") {
+            int64_t started = steadyMillis();
+            observer->OnNavigate(lastText);
+            impl->pauseBudget(steadyMillis() - started);
+        }
+    } catch (...) {
+        debugLog("The image listing observer failed on a notification.");
     }
     return 0;
 }
