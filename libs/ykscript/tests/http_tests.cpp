@@ -13,7 +13,8 @@ TEST(HttpGet, StatusAndBodyCases) {
     LoopbackServer server({{"/page", {200, std::string("<html>\x00\xff", 8)}},
                            {"/empty", {200, ""}},
                            {"/gone", {404, "missing"}},
-                           {"/error", {500, "boom"}}});
+                           {"/error", {500, "boom"}},
+                           {"/cut", {200, "<html>half a page", false, true}}});
     ScriptHandle script(loadHarness());
     ASSERT_TRUE(script);
     const struct {
@@ -24,6 +25,7 @@ TEST(HttpGet, StatusAndBodyCases) {
         {server.url("/empty"), "string:"},
         {server.url("/gone"), "nil"},
         {server.url("/error"), "nil"},
+        {server.url("/cut"), "nil"}, // a page cut off midway is no page
         {"http://127.0.0.1:" + std::to_string(closedPort()) + "/x", "nil"}, // refused before any reply
         {"https://127.0.0.1/x", "nil"},                                      // the client cannot make it
         {"", "nil"},

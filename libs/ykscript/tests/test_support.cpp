@@ -137,14 +137,14 @@ void LoopbackServer::answer(int client) {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(head);
     }
-    Reply reply{404, "not here", false};
+    Reply reply{404, "not here", false, false};
     if (auto it = m_routes.find(path); it != m_routes.end()) reply = it->second;
     if (reply.silent) {
         m_parked.push_back(client);
         return;
     }
     std::string response = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Other") +
-                           "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                           "\r\nContent-Length: " + std::to_string(reply.body.size() + (reply.truncated ? 100 : 0)) +
                            "\r\nConnection: close\r\n\r\n" + reply.body;
     size_t sent = 0;
     while (sent < response.size()) {

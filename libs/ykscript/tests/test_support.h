@@ -85,13 +85,14 @@ public:
 };
 
 // Serves canned replies on 127.0.0.1; paths not in the table get 404. A route with `silent` set
-// accepts the request and never answers.
+// accepts the request and never answers; one with `truncated` drops the connection mid-body.
 class LoopbackServer {
 public:
     struct Reply {
         int status = 200;
         std::string body;
         bool silent = false;
+        bool truncated = false; // announces more body than it sends, then closes
     };
     explicit LoopbackServer(std::map<std::string, Reply> routes);
     ~LoopbackServer();
