@@ -3,11 +3,11 @@
 // with the result left as a table) and Eval of a packed page script (host JsInterpreter vs. bare Duktape).
 #include <cctype>
 #include <chrono>
-#include <map>
-#include <vector>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
@@ -43,7 +43,8 @@ end
 
 std::string volumePage() {
     std::string page = "<html><head><title>A long running comic</title></head><body><div class=\"info\">"
-                       "<h1>A long running comic</h1><p>" + std::string(4000, 'x') + "</p></div><ul id=\"chapters\">";
+                       "<h1>A long running comic</h1><p>" +
+                       std::string(4000, 'x') + "</p></div><ul id=\"chapters\">";
     char line[256];
     for (int i = 2000; i >= 1; --i) {
         std::snprintf(line, sizeof line,
@@ -76,7 +77,8 @@ std::string packedScript() {
             continue;
         }
         size_t end = i;
-        while (end < code.size() && (std::isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_')) ++end;
+        while (end < code.size() && (std::isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_'))
+            ++end;
         std::string word = code.substr(i, end - i);
         auto [it, added] = indices.emplace(word, static_cast<int>(words.size()));
         if (added) words.push_back(word);
@@ -84,11 +86,16 @@ std::string packedScript() {
         i = end;
     }
     std::string dictionary;
-    for (const std::string& word : words) dictionary += (dictionary.empty() ? "" : "|") + word;
-    return "(function(p,a,c,k,e,d){e=function(c){return(c<a?'':e(parseInt(c/a)))+((c=c%a)>35?String.fromCharCode(c+29):"
-           "c.toString(36))};if(!''.replace(/^/,String)){while(c--)d[e(c)]=k[c]||e(c);k=[function(e){return d[e]}];"
-           "e=function(){return'\\\\w+'};c=1};while(c--)if(k[c])p=p.replace(new RegExp('\\\\b'+e(c)+'\\\\b','g'),k[c]);"
-           "return p}('" + payload + "',62," + std::to_string(words.size()) + ",'" + dictionary + "'.split('|'),0,{}))";
+    for (const std::string& word : words)
+        dictionary += (dictionary.empty() ? "" : "|") + word;
+    return "(function(p,a,c,k,e,d){e=function(c){return(c<a?'':e(parseInt(c/"
+           "a)))+((c=c%a)>35?String.fromCharCode(c+29):"
+           "c.toString(36))};if(!''.replace(/^/,String)){while(c--)d[e(c)]=k[c]||e(c);k=[function(e){return "
+           "d[e]}];"
+           "e=function(){return'\\\\w+'};c=1};while(c--)if(k[c])p=p.replace(new "
+           "RegExp('\\\\b'+e(c)+'\\\\b','g'),k[c]);"
+           "return p}('" +
+           payload + "',62," + std::to_string(words.size()) + ",'" + dictionary + "'.split('|'),0,{}))";
 }
 
 class ScriptText final : public Yomiraku::ScriptReader {
@@ -107,12 +114,15 @@ private:
 template <typename F> double microsPerCall(int calls, F&& call) {
     call(); // warm up
     auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) call();
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() / calls;
+    for (int i = 0; i < calls; ++i)
+        call();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() /
+           calls;
 }
 
 void report(const char* what, double ours, double peer) {
-    std::printf("%-44s ours %10.1f us/call   bare engine %10.1f us/call   ratio %.2fx\n", what, ours, peer, ours / peer);
+    std::printf("%-44s ours %10.1f us/call   bare engine %10.1f us/call   ratio %.2fx\n", what, ours, peer,
+                ours / peer);
 }
 
 } // namespace
@@ -131,7 +141,8 @@ int main() {
         return 1;
     }
     double ours = microsPerCall(30, [&] {
-        if (int rc = script->ParseVolumes(&out, "http://comic.test/comic/8812/", page.c_str(), page.size()); rc != 0) {
+        if (int rc = script->ParseVolumes(&out, "http://comic.test/comic/8812/", page.c_str(), page.size());
+            rc != 0) {
             script->GetErrorText(&out);
             std::fprintf(stderr, "ParseVolumes gave %d: %s\n", rc, out.value.c_str());
             std::abort();
@@ -159,8 +170,9 @@ int main() {
 
     // Eval of a packed page script through the host's JsInterpreter.
     const std::string packed = packedScript();
-    ScriptText evalText(std::string("js = ykapi2.NewObject('JsInterpreter')\n"
-                                    "function Yomiraku_ParseInfo(url, code) return { name = js:Eval(code) } end\n"));
+    ScriptText evalText(
+        std::string("js = ykapi2.NewObject('JsInterpreter')\n"
+                    "function Yomiraku_ParseInfo(url, code) return { name = js:Eval(code) } end\n"));
     Yomiraku::Script* evaluator = YkDevLoadScript(&evalText, nullptr);
     if (evaluator == nullptr) return 1;
     if (evaluator->ParseInfo(&out, "http://comic.test/", packed.c_str(), packed.size()) != 0) {
@@ -168,7 +180,8 @@ int main() {
         return 1;
     }
     double oursEval = microsPerCall(200, [&] {
-        if (evaluator->ParseInfo(&out, "http://comic.test/", packed.c_str(), packed.size()) != 0) std::abort();
+        if (evaluator->ParseInfo(&out, "http://comic.test/", packed.c_str(), packed.size()) != 0)
+            std::abort();
     });
     if (out.value.find("http://img.comic.test/c7/300.jpg") == std::string::npos) {
         std::fprintf(stderr, "unexpected unpacked text: %.200s\n", out.value.c_str());
@@ -176,7 +189,8 @@ int main() {
     }
     duk_context* ctx = duk_create_heap_default();
     double bareEval = microsPerCall(200, [&] {
-        if (duk_peval_lstring(ctx, packed.data(), packed.size()) != 0 || !duk_is_string(ctx, -1)) std::abort();
+        if (duk_peval_lstring(ctx, packed.data(), packed.size()) != 0 || !duk_is_string(ctx, -1))
+            std::abort();
         duk_pop(ctx);
     });
     duk_destroy_heap(ctx);

@@ -55,7 +55,9 @@ bool convertToScratch(YkScriptImpl* impl, std::string_view text, int from, int t
     }
 }
 
-void pushScratch(lua_State* L, YkScriptImpl* impl) { lua_pushlstring(L, impl->scratch.data(), impl->scratch.size()); }
+void pushScratch(lua_State* L, YkScriptImpl* impl) {
+    lua_pushlstring(L, impl->scratch.data(), impl->scratch.size());
+}
 
 std::string_view argText(lua_State* L, int index) {
     size_t length = 0;
@@ -96,7 +98,8 @@ int apiToUTF8(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    int codePage = lua_type(L, 2) == LUA_TNUMBER ? static_cast<int>(lua_tointeger(L, 2)) : siteCodePage(L, kCodePageAnsi);
+    int codePage = lua_type(L, 2) == LUA_TNUMBER ? static_cast<int>(lua_tointeger(L, 2))
+                                                 : siteCodePage(L, kCodePageAnsi);
     std::string_view text = argText(L, 1);
     YkScriptImpl* impl = YkScriptImpl::fromState(L);
     if (convertToScratch(impl, text, codePage, kCodePageUtf8))
@@ -214,7 +217,8 @@ void hostMember(lua_State* L, const char* name) {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -447,10 +451,18 @@ int apiSet(lua_State* L) {
 }
 
 const luaL_Reg kApiFunctions[] = {
-    {"HttpGet", apiHttpGet},   {"ToUTF8", apiToUTF8},     {"Base64Decode", apiBase64Decode},
-    {"ParseJSON", apiParseJSON}, {"Sleep", apiSleep},     {"MsgBox", apiMsgBox},
-    {"Navigate", apiNavigate}, {"DebugPrint", apiDebugPrint}, {"Notify", apiNotify},
-    {"NewObject", apiNewObject}, {"Get", apiGet},         {"Set", apiSet},
+    {"HttpGet", apiHttpGet},
+    {"ToUTF8", apiToUTF8},
+    {"Base64Decode", apiBase64Decode},
+    {"ParseJSON", apiParseJSON},
+    {"Sleep", apiSleep},
+    {"MsgBox", apiMsgBox},
+    {"Navigate", apiNavigate},
+    {"DebugPrint", apiDebugPrint},
+    {"Notify", apiNotify},
+    {"NewObject", apiNewObject},
+    {"Get", apiGet},
+    {"Set", apiSet},
     {nullptr, nullptr},
 };
 

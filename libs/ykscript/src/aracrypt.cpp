@@ -12,10 +12,13 @@ constexpr uint32_t kMask2 = 0x40000020, kClear2 = 0x3FFFFFFF, kSet2 = 0xC0000000
 constexpr uint32_t kMask3 = 0x10000002, kClear3 = 0x0FFFFFFF, kSet3 = 0xF0000000, kInit3 = 0xDCC55640;
 
 // Used only when a caller passes no key; packages always use kPackageKey.
-constexpr unsigned char kDefaultSeed[12] = {0x59, 0x6b, 0x53, 0x65, 0x65, 0x64, 0x21, 0x3f, 0x5e, 0x7e, 0x2a, 0x26};
+constexpr unsigned char kDefaultSeed[12] = {0x59, 0x6b, 0x53, 0x65, 0x65, 0x64,
+                                            0x21, 0x3f, 0x5e, 0x7e, 0x2a, 0x26};
 
 // The key bytes enter the registers sign-extended, so a byte of 0x80 or more sets the upper 24 bits.
-uint32_t signExtended(unsigned char byte) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(byte))); }
+uint32_t signExtended(unsigned char byte) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(byte)));
+}
 
 } // namespace
 
@@ -28,7 +31,8 @@ ARACrypt::ARACrypt(const unsigned char* key, size_t keyLength) : m_r1(kInit1), m
         keyLength = sizeof kDefaultSeed;
     }
     std::vector<unsigned char> seed(key, key + keyLength);
-    for (size_t i = 0; seed.size() < 12; ++i) seed.push_back(key[i % keyLength]);
+    for (size_t i = 0; seed.size() < 12; ++i)
+        seed.push_back(key[i % keyLength]);
     for (int i = 0; i < 4; ++i) {
         m_r1 = (m_r1 << 8) | signExtended(seed[i]);
         m_r2 = (m_r2 << 8) | signExtended(seed[i + 4]);

@@ -19,17 +19,17 @@ struct CodePageEntry {
 };
 
 constexpr CodePageEntry kCodePages[] = {
-    {437, "CP437"},         {850, "CP850"},         {852, "CP852"},           {866, "CP866"},
-    {874, "CP874"},         {932, "CP932"},         {936, "GBK"},             {949, "CP949"},
-    {950, "BIG5"},          {1200, "UTF-16LE"},     {1201, "UTF-16BE"},       {1250, "CP1250"},
-    {1251, "CP1251"},       {1252, "CP1252"},       {1253, "CP1253"},         {1254, "CP1254"},
-    {1255, "CP1255"},       {1256, "CP1256"},       {1257, "CP1257"},         {1258, "CP1258"},
-    {10000, "MACINTOSH"},   {20127, "ASCII"},       {20866, "KOI8-R"},        {20932, "EUC-JP"},
-    {21866, "KOI8-U"},      {28591, "ISO-8859-1"},  {28592, "ISO-8859-2"},    {28593, "ISO-8859-3"},
-    {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"},  {28596, "ISO-8859-6"},    {28597, "ISO-8859-7"},
-    {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"},  {28603, "ISO-8859-13"},   {28605, "ISO-8859-15"},
-    {50220, "ISO-2022-JP"}, {51932, "EUC-JP"},      {51936, "GB2312"},        {51949, "EUC-KR"},
-    {52936, "HZ-GB-2312"},  {54936, "GB18030"},     {65001, "UTF-8"},
+    {437, "CP437"},         {850, "CP850"},        {852, "CP852"},         {866, "CP866"},
+    {874, "CP874"},         {932, "CP932"},        {936, "GBK"},           {949, "CP949"},
+    {950, "BIG5"},          {1200, "UTF-16LE"},    {1201, "UTF-16BE"},     {1250, "CP1250"},
+    {1251, "CP1251"},       {1252, "CP1252"},      {1253, "CP1253"},       {1254, "CP1254"},
+    {1255, "CP1255"},       {1256, "CP1256"},      {1257, "CP1257"},       {1258, "CP1258"},
+    {10000, "MACINTOSH"},   {20127, "ASCII"},      {20866, "KOI8-R"},      {20932, "EUC-JP"},
+    {21866, "KOI8-U"},      {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},
+    {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"}, {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"},
+    {50220, "ISO-2022-JP"}, {51932, "EUC-JP"},     {51936, "GB2312"},      {51949, "EUC-KR"},
+    {52936, "HZ-GB-2312"},  {54936, "GB18030"},    {65001, "UTF-8"},
 };
 
 // The locale's charset from the environment, the way a C program would see it after
@@ -43,7 +43,8 @@ std::string localeCharset() {
         size_t dot = locale.find('.');
         if (dot == std::string::npos) return "UTF-8";
         std::string charset = locale.substr(dot + 1, locale.find('@', dot) - dot - 1);
-        for (char& c : charset) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : charset)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (charset == "UTF8") charset = "UTF-8";
         return charset.empty() ? "UTF-8" : charset;
     }
@@ -55,7 +56,8 @@ const std::string& ansiCharset() {
     return charset;
 }
 
-bool appendConverted(iconv_t cd, std::string_view text, bool utf8Input, const char* replacement, std::string& out) {
+bool appendConverted(iconv_t cd, std::string_view text, bool utf8Input, const char* replacement,
+                     std::string& out) {
     char* in = const_cast<char*>(text.data());
     size_t inLeft = text.size();
     char buffer[4096];

@@ -19,7 +19,8 @@ Yomiraku::Script* loadText(std::string_view text, Yomiraku::MemObject* error) {
     if (!script->loadAndRun(text, &errorText)) {
         if (error != nullptr) {
             void* target = error->Alloc(errorText.size());
-            if (target != nullptr && !errorText.empty()) std::memcpy(target, errorText.data(), errorText.size());
+            if (target != nullptr && !errorText.empty())
+                std::memcpy(target, errorText.data(), errorText.size());
         }
         delete script;
         return nullptr;

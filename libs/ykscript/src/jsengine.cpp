@@ -18,11 +18,15 @@ namespace {
 // Each block carries its size in front, so frees and reallocations can be counted.
 constexpr size_t kHeader = 16;
 
-void* dukAlloc(void* udata, duk_size_t size) { return static_cast<JsEngine*>(udata)->allocate(size); }
+void* dukAlloc(void* udata, duk_size_t size) {
+    return static_cast<JsEngine*>(udata)->allocate(size);
+}
 void* dukRealloc(void* udata, void* block, duk_size_t size) {
     return static_cast<JsEngine*>(udata)->reallocate(block, size);
 }
-void dukFree(void* udata, void* block) { static_cast<JsEngine*>(udata)->release(block); }
+void dukFree(void* udata, void* block) {
+    static_cast<JsEngine*>(udata)->release(block);
+}
 
 // Reached only by an error outside a protected call, which this file never makes.
 void dukFatal(void*, const char* message) {
@@ -33,11 +37,13 @@ void dukFatal(void*, const char* message) {
 } // namespace
 
 int64_t steadyMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-JsEngine::JsEngine(size_t memoryLimit, const Deadline* deadline) : m_memoryLimit(memoryLimit), m_deadline(deadline) {}
+JsEngine::JsEngine(size_t memoryLimit, const Deadline* deadline)
+    : m_memoryLimit(memoryLimit), m_deadline(deadline) {}
 
 std::unique_ptr<JsEngine> JsEngine::create(size_t memoryLimit, const Deadline* deadline) {
     std::unique_ptr<JsEngine> engine(new (std::nothrow) JsEngine(memoryLimit, deadline));

@@ -45,7 +45,9 @@ std::string errorText(lua_State* L, int index) {
     }
 }
 
-void appendChunk(const char* chunk, void* context) { static_cast<std::string*>(context)->append(chunk); }
+void appendChunk(const char* chunk, void* context) {
+    static_cast<std::string*>(context)->append(chunk);
+}
 
 bool copyOut(Yomiraku::MemObject* out, std::string_view text) {
     if (out == nullptr) return false;
@@ -135,7 +137,8 @@ void YkScriptImpl::countHook(lua_State* L, lua_Debug*) {
     YkScriptImpl* impl = fromState(L);
     int64_t deadline = impl->m_deadline.load(std::memory_order_relaxed);
     if (deadline != 0 && steadyMillis() >= deadline)
-        luaL_error(L, "Script stopped: it ran longer than %d ms.", static_cast<int>(impl->m_limits.runMillis));
+        luaL_error(L, "Script stopped: it ran longer than %d ms.",
+                   static_cast<int>(impl->m_limits.runMillis));
 }
 
 YkScriptImpl* YkScriptImpl::fromState(lua_State* L) {
@@ -192,7 +195,7 @@ bool YkScriptImpl::setUp() {
     }
     m_hostTableRef = static_cast<int>(lua_tointeger(m_state, -1));
     lua_pop(m_state, 1);
-    m_hostNames = {{"CodePage", true}, {"LangID", false}, {"NetType", false}, {"Object", false},
+    m_hostNames = {{"CodePage", true},  {"LangID", false}, {"NetType", false}, {"Object", false},
                    {"Observer", false}, {"Title", true},   {"Window", false}};
     if (m_limits.runMillis != 0) lua_sethook(m_state, countHook, LUA_MASKCOUNT, kHookInstructions);
     m_http = NbHttpCreate(kUserAgent);
@@ -205,9 +208,13 @@ YkScriptImpl::~YkScriptImpl() {
     if (m_http != nullptr) NbHttpDestroy(&m_http);
 }
 
-void YkScriptImpl::pushHostTable(lua_State* L) { lua_rawgeti(L, LUA_REGISTRYINDEX, m_hostTableRef); }
+void YkScriptImpl::pushHostTable(lua_State* L) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_hostTableRef);
+}
 
-bool YkScriptImpl::isHostName(std::string_view name) const { return m_hostNames.find(name) != m_hostNames.end(); }
+bool YkScriptImpl::isHostName(std::string_view name) const {
+    return m_hostNames.find(name) != m_hostNames.end();
+}
 
 bool YkScriptImpl::isScriptWritable(std::string_view name) const {
     auto it = m_hostNames.find(name);
@@ -223,7 +230,8 @@ int YkScriptImpl::entryTrampoline(lua_State* L) {
     auto* call = static_cast<EntryCall*>(lua_touserdata(L, 1));
     if (call->kind == EntryCall::Chunk) {
         // Text only: precompiled chunks are not checked by Lua and could corrupt the host.
-        if (luaL_loadbufferx(L, call->chunk.data(), call->chunk.size(), nullptr, "t") != LUA_OK) return lua_error(L);
+        if (luaL_loadbufferx(L, call->chunk.data(), call->chunk.size(), nullptr, "t") != LUA_OK)
+            return lua_error(L);
         lua_call(L, 0, 0);
         return 0;
     }
@@ -242,7 +250,8 @@ int YkScriptImpl::entryTrampoline(lua_State* L) {
         return 0;
     }
     if (call->kind == EntryCall::TestFunction) return 0;
-    for (int i = 0; i < call->nargs; ++i) lua_pushlstring(L, call->args[i], call->lengths[i]);
+    for (int i = 0; i < call->nargs; ++i)
+        lua_pushlstring(L, call->args[i], call->lengths[i]);
     lua_call(L, call->nargs, 1);
     call->resultTrue = lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1);
     if (call->convertResult) call->result = luaH_tovalue(L, -1);
@@ -347,7 +356,8 @@ int storeHostValue(lua_State* L) {
 } // namespace
 
 int YkScriptImpl::setHostValue(const char* name, bool isString, int32_t integer, const char* text) {
-    if (name == nullptr || !isHostName(name) || (isString && text == nullptr)) return Yomiraku::kScriptBadArguments;
+    if (name == nullptr || !isHostName(name) || (isString && text == nullptr))
+        return Yomiraku::kScriptBadArguments;
     std::lock_guard lock(m_lock);
     HostValue value{m_hostTableRef, name, isString, integer, text};
     lua_pushcfunction(m_state, storeHostValue);
@@ -360,12 +370,16 @@ int YkScriptImpl::setHostValue(const char* name, bool isString, int32_t integer,
     return Yomiraku::kScriptSuccess;
 }
 
-int YkScriptImpl::SetInteger(const char* name, int32_t value) { return setHostValue(name, false, value, nullptr); }
+int YkScriptImpl::SetInteger(const char* name, int32_t value) {
+    return setHostValue(name, false, value, nullptr);
+}
 
-int YkScriptImpl::SetString(const char* name, const char* text) { return setHostValue(name, true, 0, text); }
+int YkScriptImpl::SetString(const char* name, const char* text) {
+    return setHostValue(name, true, 0, text);
+}
 
-int YkScriptImpl::callTextEntry(const char* function, Yomiraku::MemObject* out, const char* url, const char* text,
-                                size_t length, bool volumes) {
+int YkScriptImpl::callTextEntry(const char* function, Yomiraku::MemObject* out, const char* url,
+                                const char* text, size_t length, bool volumes) {
     if (out == nullptr || url == nullptr || *url == '\0' || text == nullptr || (length == 0 && *text == '\0'))
         return Yomiraku::kScriptBadArguments;
     std::lock_guard lock(m_lock);
@@ -394,8 +408,8 @@ int YkScriptImpl::callTextEntry(const char* function, Yomiraku::MemObject* out, 
         }
     } else {
         JsonValue* name = nullptr;
-        if (getValueType(result) == 5 && lookupDictionaryMember(result, "name", &name) && getValueType(name) == 3 &&
-            jsonSerialize(result, appendChunk, &json))
+        if (getValueType(result) == 5 && lookupDictionaryMember(result, "name", &name) &&
+            getValueType(name) == 3 && jsonSerialize(result, appendChunk, &json))
             code = Yomiraku::kScriptSuccess;
     }
     deleteValue(&result);
@@ -446,7 +460,8 @@ int storeObserver(lua_State* L) {
 } // namespace
 
 int YkScriptImpl::ParseImages(Yomiraku::MemObject* out, const char* url, Yomiraku::NotifyCallback* observer) {
-    if (out == nullptr || url == nullptr || *url == '\0' || observer == nullptr) return Yomiraku::kScriptBadArguments;
+    if (out == nullptr || url == nullptr || *url == '\0' || observer == nullptr)
+        return Yomiraku::kScriptBadArguments;
     std::lock_guard lock(m_lock);
     EntryCall test;
     test.kind = EntryCall::TestFunction;
@@ -513,7 +528,8 @@ int YkScriptImpl::CallHook(const char* name, const char* url, const char* text, 
     if (name == nullptr) return Yomiraku::kScriptHookUnavailable;
     std::lock_guard lock(m_lock);
     bool enabled = false;
-    for (const std::string& hook : m_enabledHooks) enabled = enabled || hook == name;
+    for (const std::string& hook : m_enabledHooks)
+        enabled = enabled || hook == name;
     if (!enabled) return Yomiraku::kScriptHookUnavailable;
     EntryCall call;
     call.name = name;

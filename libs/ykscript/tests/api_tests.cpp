@@ -32,7 +32,7 @@ TEST_F(Api, Base64Decode) {
         std::string bytes;
     } cases[] = {
         {"aGVsbG8gd29ybGQ=", "hello world"},
-        {"aGVsbG8gd29ybGQ", "hello world"}, // padding is optional
+        {"aGVsbG8gd29ybGQ", "hello world"},            // padding is optional
         {"aGVs\\r\\nbG8g\\nd29y bGQ=", "hello world"}, // line breaks and spaces are skipped
         {"aGk=", "hi"},
         {"aA==", "h"},
@@ -68,12 +68,13 @@ TEST_F(Api, GetAndSetHonourWriteFlags) {
     const struct {
         const char* name;
         bool writable;
-    } names[] = {{"CodePage", true}, {"Title", true},    {"LangID", false}, {"NetType", false},
+    } names[] = {{"CodePage", true}, {"Title", true},     {"LangID", false}, {"NetType", false},
                  {"Object", false},  {"Observer", false}, {"Window", false}, {"Other", false}};
     for (const auto& n : names) {
         SCOPED_TRACE(n.name);
         std::string name = n.name;
-        EXPECT_EQ(eval("return ykapi2.Set('" + name + "', 936)"), n.writable ? "boolean:true" : "boolean:false");
+        EXPECT_EQ(eval("return ykapi2.Set('" + name + "', 936)"),
+                  n.writable ? "boolean:true" : "boolean:false");
         if (n.writable) {
             EXPECT_EQ(eval("return ykapi2.Get('" + name + "')"), "number:936");
         }
@@ -119,7 +120,8 @@ TEST_F(Api, ToUTF8FollowsTheSiteCodePageOrder) {
     EXPECT_EQ(eval("return ykapi2.ToUTF8('x', 12345)"), "nil"); // no such code page
     EXPECT_EQ(eval("return ykapi2.ToUTF8(42)"), "string:42");
     // Bytes that are not GBK become U+FFFD instead of vanishing or failing.
-    EXPECT_EQ(eval("return ykapi2.ToUTF8('a\\255b', 936)"), "string:a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(eval("return ykapi2.ToUTF8('a\\255b', 936)"), "string:a\xEF\xBF\xBD"
+                                                            "b");
 }
 
 TEST_F(Api, JsInterpreterEvalTypes) {
@@ -140,14 +142,14 @@ TEST_F(Api, JsInterpreterEvalTypes) {
         {"2147483648", "nil"},
         {"true", "nil"},
         {"({a:1})", "nil"},
-        {"undefined_name", "nil"},  // a run-time error
-        {"1 +* 2", "nil"},          // a syntax error
+        {"undefined_name", "nil"}, // a run-time error
+        {"1 +* 2", "nil"},         // a syntax error
         {"throw new Error('x')", "nil"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);
-        EXPECT_EQ(eval(std::string("local js = ykapi2.NewObject('JsInterpreter') return js:Eval([[") + c.expression +
-                       "]])"),
+        EXPECT_EQ(eval(std::string("local js = ykapi2.NewObject('JsInterpreter') return js:Eval([[") +
+                       c.expression + "]])"),
                   c.result);
     }
     EXPECT_EQ(eval("return ykapi2.NewObject('JsInterpreter'):Eval({})"), "nil");
@@ -178,9 +180,12 @@ TEST_F(Api, JsInterpreterStringsUseTheSiteCodePage) {
                    "return js:Eval('\"\\194\\254\" + \"\\187\\173\"')"),
               "string:\xC2\xFE\xBB\xAD");
     // The same bytes read as GBK are four characters, as UTF-8 two.
-    EXPECT_EQ(eval("local js = ykapi2.NewObject('JsInterpreter') return js:Eval('\"漫画\".length')"), "number:4");
-    EXPECT_EQ(eval("ykapi2.Set('CodePage', 65001) return ykapi2.NewObject('JsInterpreter'):Eval('\"漫画\".length')"),
-              "number:2");
+    EXPECT_EQ(eval("local js = ykapi2.NewObject('JsInterpreter') return js:Eval('\"漫画\".length')"),
+              "number:4");
+    EXPECT_EQ(
+        eval(
+            "ykapi2.Set('CodePage', 65001) return ykapi2.NewObject('JsInterpreter'):Eval('\"漫画\".length')"),
+        "number:2");
 }
 
 TEST_F(Api, JsMethodsNeedTheirObject) {
@@ -201,9 +206,11 @@ TEST_F(Api, HostServicesBehindMsgBoxNavigateAndDebugPrint) {
     } recorder;
     YkHostServices services{};
     services.context = &recorder;
-    services.messageBox = [](void* context, int64_t window, const char* title, const char* text, bool confirm) {
+    services.messageBox = [](void* context, int64_t window, const char* title, const char* text,
+                             bool confirm) {
         auto* r = static_cast<Recorder*>(context);
-        r->calls.push_back("box " + std::to_string(window) + " [" + title + "] " + text + (confirm ? " ?" : " !"));
+        r->calls.push_back("box " + std::to_string(window) + " [" + title + "] " + text +
+                           (confirm ? " ?" : " !"));
         return r->answer;
     };
     services.openAddress = [](void* context, const char* url) {
@@ -223,10 +230,12 @@ TEST_F(Api, HostServicesBehindMsgBoxNavigateAndDebugPrint) {
     EXPECT_EQ(eval("ykapi2.Navigate('http://comic.test/login') ykapi2.Navigate({})"), "nil");
     EXPECT_EQ(eval("ykapi2.DebugPrint('step 1') ykapi2.DebugPrint(5) ykapi2.DebugPrint(nil)"), "nil");
     // Site text arrives in the site's code page.
-    EXPECT_EQ(eval("YkCP = 936 ykapi2.DebugPrint('\\194\\254') return ykapi2.MsgBox('\\187\\173')"), "boolean:false");
-    EXPECT_EQ(recorder.calls, (std::vector<std::string>{
-                                  "box 9 [Yomiraku] Login needed ?", "box 9 [Yomiraku] Done !",
-                                  "open http://comic.test/login", "debug step 1", "debug 漫", "box 9 [Yomiraku] 画 !"}));
+    EXPECT_EQ(eval("YkCP = 936 ykapi2.DebugPrint('\\194\\254') return ykapi2.MsgBox('\\187\\173')"),
+              "boolean:false");
+    EXPECT_EQ(recorder.calls,
+              (std::vector<std::string>{"box 9 [Yomiraku] Login needed ?", "box 9 [Yomiraku] Done !",
+                                        "open http://comic.test/login", "debug step 1", "debug 漫",
+                                        "box 9 [Yomiraku] 画 !"}));
 
     // Without a host the message box is answered like Cancel.
     YkSetHostServices(nullptr);
@@ -259,17 +268,18 @@ TEST(ApiNotify, TypeRulesAndOutsideAListing) {
     RecordingObserver observer;
     StrObject out;
     ASSERT_EQ(script->ParseImages(&out, "http://s/v/", &observer), Yomiraku::kScriptSuccess);
-    EXPECT_EQ(observer.events, (std::vector<std::string>{"count 3", "count 2", "URL http://i/1.jpg", "URL 17",
-                                                          "cookie a=1", "headers X-A: 1",
-                                                          std::string("save bytes\0with nul", 19),
-                                                          "navigate http://login/"}));
+    EXPECT_EQ(observer.events,
+              (std::vector<std::string>{"count 3", "count 2", "URL http://i/1.jpg", "URL 17", "cookie a=1",
+                                        "headers X-A: 1", std::string("save bytes\0with nul", 19),
+                                        "navigate http://login/"}));
     // Outside an image listing Notify reaches nobody.
     EXPECT_EQ(run(script.get(), "ykapi2.Notify('URL', 'x') ykapi2.Notify('count', 1)"), "nil");
     EXPECT_EQ(observer.events.size(), 8u);
 }
 
 TEST(ApiPackedScript, PackedPageScriptYieldsImageAddresses) {
-    LoopbackServer server({{"/c7.html", {200, readFile(std::string(YK_TEST_SCRIPTS) + "/packed_page.html")}}});
+    LoopbackServer server(
+        {{"/c7.html", {200, readFile(std::string(YK_TEST_SCRIPTS) + "/packed_page.html")}}});
     ScriptHandle script(loadSource(fixture("packed_site.lua")));
     ASSERT_TRUE(script);
     RecordingObserver observer;
@@ -280,11 +290,13 @@ TEST(ApiPackedScript, PackedPageScriptYieldsImageAddresses) {
                script->GetErrorText(&e);
                return e.value;
            }();
-    EXPECT_EQ(out.value, "[{\"url\":\"http://img.comic.test/c7/001.jpg\"},{\"url\":\"http://img.comic.test/c7/002.jpg\"},"
-                         "{\"url\":\"http://img.comic.test/c7/003.jpg\"}]");
+    EXPECT_EQ(
+        out.value,
+        "[{\"url\":\"http://img.comic.test/c7/001.jpg\"},{\"url\":\"http://img.comic.test/c7/002.jpg\"},"
+        "{\"url\":\"http://img.comic.test/c7/003.jpg\"}]");
     EXPECT_EQ(observer.events, (std::vector<std::string>{"count 3", "URL http://img.comic.test/c7/001.jpg",
-                                                          "URL http://img.comic.test/c7/002.jpg",
-                                                          "URL http://img.comic.test/c7/003.jpg"}));
+                                                         "URL http://img.comic.test/c7/002.jpg",
+                                                         "URL http://img.comic.test/c7/003.jpg"}));
 }
 
 } // namespace

@@ -34,7 +34,8 @@ TEST(Cipher, PackageKeyStreamIsStable) {
 TEST(Cipher, TwoPassesRestoreEveryNonZeroByte) {
     std::string text;
     for (int round = 0; round < 8; ++round)
-        for (int b = 1; b < 256; ++b) text.push_back(static_cast<char>(b));
+        for (int b = 1; b < 256; ++b)
+            text.push_back(static_cast<char>(b));
     std::string once = text;
     YkCipherPackage(once.data(), once.size());
     EXPECT_NE(once, text);

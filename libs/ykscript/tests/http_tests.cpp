@@ -27,7 +27,7 @@ TEST(HttpGet, StatusAndBodyCases) {
         {server.url("/error"), "nil"},
         {server.url("/cut"), "nil"}, // a page cut off midway is no page
         {"http://127.0.0.1:" + std::to_string(closedPort()) + "/x", "nil"}, // refused before any reply
-        {"https://127.0.0.1/x", "nil"},                                      // the client cannot make it
+        {"https://127.0.0.1/x", "nil"},                                     // the client cannot make it
         {"", "nil"},
     };
     for (const auto& c : cases) {
@@ -38,12 +38,15 @@ TEST(HttpGet, StatusAndBodyCases) {
     }
     EXPECT_EQ(run(script.get(), "return ykapi2.HttpGet({})"), "nil");
     // The object stays usable after failures, and requests go out with the referer when given.
-    EXPECT_EQ(run(script.get(), "return ykapi2.HttpGet('" + server.url("/empty") + "', 'http://comic.test/ref')"),
-              "string:");
+    EXPECT_EQ(
+        run(script.get(), "return ykapi2.HttpGet('" + server.url("/empty") + "', 'http://comic.test/ref')"),
+        "string:");
     std::vector<std::string> requests = server.requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_NE(requests.back().find("Referer: http://comic.test/ref\r\n"), std::string::npos) << requests.back();
-    EXPECT_NE(requests.back().find("User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)"),
+    EXPECT_NE(requests.back().find("Referer: http://comic.test/ref\r\n"), std::string::npos)
+        << requests.back();
+    EXPECT_NE(requests.back().find(
+                  "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)"),
               std::string::npos)
         << requests.back();
     EXPECT_EQ(requests.front().find("Referer"), std::string::npos);
@@ -62,7 +65,8 @@ TEST(HttpGet, AServerThatNeverAnswersEndsAfterTheWaitLimit) {
     EXPECT_GE(waited, std::chrono::milliseconds(300));
     EXPECT_LT(waited, std::chrono::seconds(5));
     // The abandoned request still occupies the client's shared worker; later requests get through anyway.
-    EXPECT_EQ(run(script.get(), "return ykapi2.HttpGet('" + server.url("/page") + "')"), "string:late but fine");
+    EXPECT_EQ(run(script.get(), "return ykapi2.HttpGet('" + server.url("/page") + "')"),
+              "string:late but fine");
 }
 
 } // namespace

@@ -28,7 +28,8 @@ TEST(Runaway, EndlessLuaLoopsStopAtTheRunningTimeLimit) {
         "while true do end",
         "local t = {} while true do t[#t % 100 + 1] = {} end",
         "coroutine.wrap(function() while true do end end)()",
-        "local ok = pcall(function() while true do end end) while true do end", // pcall cannot swallow it for ever
+        "local ok = pcall(function() while true do end end) while true do end", // pcall cannot swallow it for
+                                                                                // ever
         "local js = ykapi2.NewObject('JsInterpreter') js:Eval('for(;;){}') while true do end",
         "local js = ykapi2.NewObject('JsInterpreter') js:Run('while(true){}') while true do end",
     };
@@ -67,9 +68,10 @@ TEST(Runaway, UnboundedAllocationFailsTheCall) {
         EXPECT_NE(result.find("not enough memory"), std::string::npos) << result;
     }
     // A JavaScript engine that runs out of memory only fails its own evaluation.
-    EXPECT_EQ(run(script.get(), "local js = ykapi2.NewObject('JsInterpreter')\n"
-                                "local r = js:Eval('var a = []; for (;;) a.push(\"xxxxxxxxxxxxxxxx\" + a.length);')\n"
-                                "return tostring(r) .. ' ' .. js:Eval('6*7')"),
+    EXPECT_EQ(run(script.get(),
+                  "local js = ykapi2.NewObject('JsInterpreter')\n"
+                  "local r = js:Eval('var a = []; for (;;) a.push(\"xxxxxxxxxxxxxxxx\" + a.length);')\n"
+                  "return tostring(r) .. ' ' .. js:Eval('6*7')"),
               "string:nil 42");
     // The state recovers once the garbage is gone.
     EXPECT_EQ(run(script.get(), "collectgarbage() return #string.rep('y', 1000)"), "number:1000");
@@ -83,14 +85,17 @@ TEST(Hostile, ErrorValuesRecursionAndMetatables) {
         const char* error; // expected in the error text
     } cases[] = {
         {"error({ code = 1 })", "(error object is a table value)"},
-        {"error(setmetatable({}, { __tostring = function() error('worse') end }))", "(error object is a table value)"},
+        {"error(setmetatable({}, { __tostring = function() error('worse') end }))",
+         "(error object is a table value)"},
         {"error(nil)", "(error object is a nil value)"},
         {"error(42)", "42"},
         {"error(true)", "(error object is a boolean value)"},
         {"local function f(n) return 1 + f(n + 1) end return f(1)", "stack overflow"},
-        {"local t = setmetatable({}, { __index = function(t, k) return t[k] end }) return t.x", "stack overflow"},
+        {"local t = setmetatable({}, { __index = function(t, k) return t[k] end }) return t.x",
+         "stack overflow"},
         {"local function g(s) return (s:gsub('.', g)) end return g('ab')", "stack overflow"},
-        {"local js = ykapi2.NewObject('JsInterpreter') return js.Run('not an object', 'x')", "ykapi2.js expected"},
+        {"local js = ykapi2.NewObject('JsInterpreter') return js.Run('not an object', 'x')",
+         "ykapi2.js expected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunk);
@@ -110,7 +115,8 @@ TEST(Hostile, ErrorValuesRecursionAndMetatables) {
                                  "end"));
     ASSERT_TRUE(deep);
     StrObject out;
-    ASSERT_EQ(deep->ParseInfo(&out, "http://s/", "10000", 0), Yomiraku::kScriptSuccess) << errorOf(deep.get());
+    ASSERT_EQ(deep->ParseInfo(&out, "http://s/", "10000", 0), Yomiraku::kScriptSuccess)
+        << errorOf(deep.get());
     EXPECT_EQ(out.value.rfind("{\"t\":[[[[", 0), 0u);
     EXPECT_EQ(out.value.size(), std::string("{\"t\":{},\"name\":\"deep\"}").size() + 2 * 10000);
 }
@@ -178,10 +184,12 @@ TEST(Threads, OneObjectIsSerializedWhileAnotherRunsInParallel) {
         callers.emplace_back([&] {
             for (int j = 0; j < 20; ++j) {
                 StrObject result;
-                if (shared->ParseInfo(&result, "http://s/", "fast", 0) == Yomiraku::kScriptSuccess) ++succeeded;
+                if (shared->ParseInfo(&result, "http://s/", "fast", 0) == Yomiraku::kScriptSuccess)
+                    ++succeeded;
             }
         });
-    for (std::thread& caller : callers) caller.join();
+    for (std::thread& caller : callers)
+        caller.join();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     slow.join();
     EXPECT_EQ(succeeded.load(), 80);

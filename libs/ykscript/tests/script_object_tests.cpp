@@ -89,7 +89,8 @@ TEST(ScriptEntries, ParseInfoAndParseVolumesReturnJsonText) {
     ScriptHandle script(loadSource(fixture("site.lua")));
     ASSERT_TRUE(script);
     StrObject info;
-    ASSERT_EQ(script->ParseInfo(&info, "http://comic.test/book/42/", kPage.c_str(), 0), Yomiraku::kScriptSuccess);
+    ASSERT_EQ(script->ParseInfo(&info, "http://comic.test/book/42/", kPage.c_str(), 0),
+              Yomiraku::kScriptSuccess);
     EXPECT_NE(info.value.find("\"name\":\"Moon &amp; Sea\""), std::string::npos) << info.value;
     EXPECT_NE(info.value.find("\"author\":\"Aki\""), std::string::npos) << info.value;
     EXPECT_NE(info.value.find("\"finished\":false"), std::string::npos) << info.value;
@@ -102,7 +103,8 @@ TEST(ScriptEntries, ParseInfoAndParseVolumesReturnJsonText) {
 
     // The length argument bounds the page: only the first volume's line is passed.
     size_t cut = kPage.find("<li><a href=\"http://comic.test/v/2/");
-    ASSERT_EQ(script->ParseVolumes(&volumes, "http://comic.test/", kPage.c_str(), cut), Yomiraku::kScriptSuccess);
+    ASSERT_EQ(script->ParseVolumes(&volumes, "http://comic.test/", kPage.c_str(), cut),
+              Yomiraku::kScriptSuccess);
     EXPECT_EQ(volumes.value, "[{\"url\":\"http://comic.test/v/1/\",\"title\":\"Vol 1\"}]");
 }
 
@@ -198,9 +200,9 @@ TEST(ScriptEntries, ParseImagesNotifiesAndForgetsTheObserver) {
     ASSERT_EQ(script->ParseImages(&out, "http://comic.test/v/2/", &observer), Yomiraku::kScriptSuccess);
     EXPECT_EQ(out.value, "[{\"ref\":\"http://comic.test/v/2/\",\"url\":\"http://comic.test/v/2/001.jpg\"},"
                          "{\"ref\":\"http://comic.test/v/2/\",\"url\":\"http://comic.test/v/2/002.jpg\"}]");
-    EXPECT_EQ(observer.events, (std::vector<std::string>{"count 2", "cookie sid=abc",
-                                                          "URL http://comic.test/v/2/001.jpg",
-                                                          "URL http://comic.test/v/2/002.jpg"}));
+    EXPECT_EQ(observer.events,
+              (std::vector<std::string>{"count 2", "cookie sid=abc", "URL http://comic.test/v/2/001.jpg",
+                                        "URL http://comic.test/v/2/002.jpg"}));
 
     // Whatever the outcome, the observer is gone from the host table afterwards.
     const struct {
@@ -219,23 +221,28 @@ TEST(ScriptEntries, ParseImagesNotifiesAndForgetsTheObserver) {
 }
 
 TEST(ScriptEntries, HooksMustBeEnabledAndDefined) {
-    ScriptHandle script(loadSource(fixture("site.lua") + "function Yomiraku_Broken() error('hook broke') end"));
+    ScriptHandle script(
+        loadSource(fixture("site.lua") + "function Yomiraku_Broken() error('hook broke') end"));
     ASSERT_TRUE(script);
     const char* page = "an adult page";
-    EXPECT_EQ(script->CallHook("Yomiraku_AfterParseVolumes", "http://s/", page, 0), Yomiraku::kScriptHookUnavailable);
+    EXPECT_EQ(script->CallHook("Yomiraku_AfterParseVolumes", "http://s/", page, 0),
+              Yomiraku::kScriptHookUnavailable);
     EXPECT_TRUE(script->EnableHook("Yomiraku_AfterParseVolumes"));
     EXPECT_FALSE(script->EnableHook("Yomiraku_AfterParseVolumes"));
     EXPECT_TRUE(script->EnableHook("Yomiraku_BeforeDownload"));
     EXPECT_TRUE(script->EnableHook("Yomiraku_Undefined"));
     EXPECT_TRUE(script->EnableHook("Yomiraku_Broken"));
 
-    EXPECT_EQ(script->CallHook("Yomiraku_AfterParseVolumes", "http://s/", page, 0), Yomiraku::kScriptHookTrue);
-    EXPECT_EQ(script->CallHook("Yomiraku_AfterParseVolumes", "http://s/", "a plain page", 0), Yomiraku::kScriptHookOther);
+    EXPECT_EQ(script->CallHook("Yomiraku_AfterParseVolumes", "http://s/", page, 0),
+              Yomiraku::kScriptHookTrue);
+    EXPECT_EQ(script->CallHook("Yomiraku_AfterParseVolumes", "http://s/", "a plain page", 0),
+              Yomiraku::kScriptHookOther);
     EXPECT_EQ(script->CallHook("Yomiraku_BeforeDownload", "http://s/", page, 0), Yomiraku::kScriptHookOther);
     EXPECT_EQ(script->CallHook("Yomiraku_Undefined", "http://s/", page, 0), Yomiraku::kScriptHookUnavailable);
     EXPECT_EQ(script->CallHook("Yomiraku_Broken", "http://s/", page, 0), Yomiraku::kScriptFailed);
     EXPECT_EQ(script->CallHook("Yomiraku_AfterParseVolumes", "", page, 0), Yomiraku::kScriptBadArguments);
-    EXPECT_EQ(script->CallHook("Yomiraku_AfterParseVolumes", "http://s/", "", 0), Yomiraku::kScriptBadArguments);
+    EXPECT_EQ(script->CallHook("Yomiraku_AfterParseVolumes", "http://s/", "", 0),
+              Yomiraku::kScriptBadArguments);
 }
 
 TEST(ScriptVersion, CheckVersionComparesFourComponents) {
@@ -244,10 +251,18 @@ TEST(ScriptVersion, CheckVersionComparesFourComponents) {
         bool needsNewer;
     };
     const Case cases[] = {
-        {"1.1.1.18", true},  {"1.1.1.17", false}, {"1.0.9.99", false}, {"2.0.0.0", true},
-        {"1.1.2.0", true},   {"1.1.1.9", false},  {"1.1.1.170", true},
+        {"1.1.1.18", true},
+        {"1.1.1.17", false},
+        {"1.0.9.99", false},
+        {"2.0.0.0", true},
+        {"1.1.2.0", true},
+        {"1.1.1.9", false},
+        {"1.1.1.170", true},
         // Not four decimal numbers: this host cannot vouch for the script, so it is refused.
-        {"1.1.1", true},     {"1.1.1.17.1", true}, {"1.1.x.17", true}, {"", true},
+        {"1.1.1", true},
+        {"1.1.1.17.1", true},
+        {"1.1.x.17", true},
+        {"", true},
         {nullptr, false},
     };
     for (const Case& c : cases) {

@@ -27,7 +27,9 @@ std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string fixture(const std::string& name) { return readFile(std::string(YK_TEST_SCRIPTS) + "/" + name); }
+std::string fixture(const std::string& name) {
+    return readFile(std::string(YK_TEST_SCRIPTS) + "/" + name);
+}
 
 Yomiraku::Script* loadSource(const std::string& source, std::string* error) {
     TextReader reader(source);
@@ -56,13 +58,16 @@ end
 
 std::string unhex(const std::string& text) {
     std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 } // namespace
 
-Yomiraku::Script* loadHarness(const std::string& source) { return loadSource(source + kHarness); }
+Yomiraku::Script* loadHarness(const std::string& source) {
+    return loadSource(source + kHarness);
+}
 
 std::string run(Yomiraku::Script* script, const std::string& chunk) {
     StrObject out;
@@ -86,7 +91,8 @@ LoopbackServer::LoopbackServer(std::map<std::string, Reply> routes) : m_routes(s
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 16) != 0)
+    if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listener, 16) != 0)
         throw std::runtime_error("cannot listen on loopback");
     socklen_t length = sizeof address;
     getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
@@ -98,7 +104,8 @@ LoopbackServer::~LoopbackServer() {
     m_stop = true;
     m_thread.join();
     close(m_listener);
-    for (int client : m_parked) close(client);
+    for (int client : m_parked)
+        close(client);
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
@@ -143,9 +150,10 @@ void LoopbackServer::answer(int client) {
         m_parked.push_back(client);
         return;
     }
-    std::string response = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Other") +
-                           "\r\nContent-Length: " + std::to_string(reply.body.size() + (reply.truncated ? 100 : 0)) +
-                           "\r\nConnection: close\r\n\r\n" + reply.body;
+    std::string response =
+        "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Other") +
+        "\r\nContent-Length: " + std::to_string(reply.body.size() + (reply.truncated ? 100 : 0)) +
+        "\r\nConnection: close\r\n\r\n" + reply.body;
     size_t sent = 0;
     while (sent < response.size()) {
         ssize_t n = send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);

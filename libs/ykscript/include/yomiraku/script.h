@@ -11,14 +11,14 @@ namespace Yomiraku {
 
 // Result codes of the Script operations that return a number (code 5 is unused).
 enum ScriptResult : int {
-    kScriptSuccess = 0,       // success; the output object holds the result
-    kScriptFailed = 1,        // entry function missing or the script raised an error (see GetErrorText)
-    kScriptBadArguments = 2,  // a null or empty argument, or a name that is not a host-table name
-    kScriptBadResult = 3,     // the entry function returned a value of the wrong shape
-    kScriptNoParseImages = 4, // the script defines no Yomiraku_ParseImages
+    kScriptSuccess = 0,         // success; the output object holds the result
+    kScriptFailed = 1,          // entry function missing or the script raised an error (see GetErrorText)
+    kScriptBadArguments = 2,    // a null or empty argument, or a name that is not a host-table name
+    kScriptBadResult = 3,       // the entry function returned a value of the wrong shape
+    kScriptNoParseImages = 4,   // the script defines no Yomiraku_ParseImages
     kScriptHookUnavailable = 6, // the hook is not enabled or not defined
-    kScriptHookTrue = 7,      // the hook returned true
-    kScriptHookOther = 8,     // the hook returned anything else
+    kScriptHookTrue = 7,        // the hook returned true
+    kScriptHookOther = 8,       // the hook returned anything else
 };
 
 // Output buffer implemented by the caller; every text a Script returns arrives through it.
