@@ -176,7 +176,7 @@ private:
     std::condition_variable m_wake;
     bool m_stopping = false;  // under the client lock
     CURLM* m_multi = nullptr; // published under the client lock for wakeups
-    CURL* m_easy = nullptr;
+    CURL* m_easy = nullptr;   // the handle of the exchange in progress
     std::thread::id m_threadId;
 };
 
@@ -228,7 +228,6 @@ void Worker::run() {
     std::unique_ptr<Worker> owner(this);
     std::shared_ptr<ClientCore> core = m_core; // keeps the lock alive past our own removal
     CURLM* multi = curl_multi_init();
-    m_easy = curl_easy_init();
     {
         std::lock_guard<std::mutex> guard(core->lock);
         m_threadId = std::this_thread::get_id();
@@ -243,7 +242,7 @@ void Worker::run() {
             state = std::move(m_queue.front());
             m_queue.pop_front();
         }
-        if (multi && m_easy) {
+        if (multi) {
             try {
                 runChain(*state);
             } catch (const std::bad_alloc&) {
@@ -263,7 +262,6 @@ void Worker::run() {
         m_multi = nullptr;
         core->workersChanged.notify_all();
     }
-    if (m_easy) curl_easy_cleanup(m_easy);
     if (multi) curl_multi_cleanup(multi);
 }
 
@@ -345,8 +343,12 @@ bool Worker::perform(Exchange& exchange, curl_slist* headers, const std::string&
                      const std::string& proxy, const std::string& proxyUser, const std::string& proxyPassword,
                      CURLcode& result) {
     RequestState& state = exchange.state;
-    CURL* easy = m_easy;
-    curl_easy_reset(easy);
+    // A fresh handle for every exchange: this libcurl keeps header state in a reused handle that a
+    // malformed head can make it read after freeing. Connections live in the multi handle, so they are
+    // still reused.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) return false;
+    CURL* easy = handle.get();
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, state.url.c_str()) == CURLE_OK;
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
@@ -382,6 +384,7 @@ bool Worker::perform(Exchange& exchange, curl_slist* headers, const std::string&
     }
 
     if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) return false;
+    m_easy = easy;
     int running = 1;
     result = CURLE_OK;
     while (running > 0) {
@@ -397,6 +400,7 @@ bool Worker::perform(Exchange& exchange, curl_slist* headers, const std::string&
     while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
     curl_multi_remove_handle(m_multi, easy);
+    m_easy = nullptr;
     return true;
 }
 

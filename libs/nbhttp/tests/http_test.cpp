@@ -55,6 +55,16 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Polls a condition for a few seconds at most, so a broken library fails the test instead of hanging it.
+bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 Reply answer(int status, const std::vector<std::string>& headers, const std::string& body) {
     return Reply{httpResponse(status, headers, body), nullptr, Reply::Then::Close, 0};
 }
@@ -675,8 +685,7 @@ TEST_F(HttpTest, DestroyingMidBodyAbortsOwnThreadsToo) {
             *recorder, server.url(), [&](Http::Request* r) { r->SetOption(Nimbrel::NotifyData, true); },
             "GET", recorder == &own ? Nimbrel::OwnThread : Nimbrel::SharedWorker);
     }
-    while (shared.blocks < 2 || own.blocks < 2)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return shared.blocks >= 2 && own.blocks >= 2; }));
     auto start = std::chrono::steady_clock::now();
     NbHttpDestroy(&client);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -741,8 +750,7 @@ TEST_F(HttpTest, CancelWaitsForACallbackRunningOnAnotherThread) {
         }
     } slow;
     int id = send(slow, server.url(), [](Http::Request* r) { r->SetOption(Nimbrel::NotifyData, true); });
-    while (!slow.inCallback)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return slow.inCallback.load(); }));
     EXPECT_TRUE(client->CancelRequest(id));
     slow.cancelled = true;
     drain();

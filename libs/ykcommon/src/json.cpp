@@ -677,8 +677,8 @@ bool decimalExponentPositive(const char* s) {
     if (*s == 'e' || *s == 'E') {
         char* end;
         long e = std::strtol(s + 1, &end, 10);
-        if (end != s + 1)
-            exponent = e > LONG_MAX / 2 ? LONG_MAX / 2 : (e < LONG_MIN / 2 ? LONG_MIN / 2 : e) + exponent;
+        constexpr long kFar = 1L << 40; // beyond any digit count, so the sum cannot overflow
+        if (end != s + 1) exponent += e > kFar ? kFar : (e < -kFar ? -kFar : e);
     }
     return exponent > 0;
 }
@@ -723,6 +723,30 @@ bool expectWord(JsonParser* p, const char* rest) {
     for (; *rest; ++rest)
         if (nextByte(p) != static_cast<unsigned char>(*rest)) return false;
     return true;
+}
+
+// Makes the value that starts with byte c; null on a syntax error or when out of memory.
+JsonValue* readValue(JsonParser* p, int c, Scratch& text) {
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        p->pushBack = static_cast<uint8_t>(c);
+        return readNumber(p, text);
+    }
+    switch (c) {
+    case '"':
+        return readString(p, text) ? makeString(text.data, text.size, text.size) : nullptr;
+    case '[':
+        return newArrayValue();
+    case '{':
+        return newDictionaryValue();
+    case 't':
+        return expectWord(p, "rue") ? newBooleanValue(true) : nullptr;
+    case 'f':
+        return expectWord(p, "alse") ? newBooleanValue(false) : nullptr;
+    case 'n':
+        return expectWord(p, "ull") ? newNullValue() : nullptr;
+    default:
+        return nullptr;
+    }
 }
 
 enum class ParseState { Value, AfterValue, Key };
@@ -1113,40 +1137,9 @@ JsonValue* jsonParse(JsonParser* p) {
             }
         } else {
             c = nextSignificant(p);
-            JsonValue* v = nullptr;
-            if (c == '-' || (c >= '0' && c <= '9')) {
-                p->pushBack = static_cast<uint8_t>(c);
-                v = readNumber(p, text);
+            if (c != ']' && c != '}') {
+                JsonValue* v = readValue(p, c, text);
                 if (!v) return fail(nullptr);
-            } else
-                switch (c) {
-                case '"':
-                    if (!readString(p, text)) return fail(nullptr);
-                    v = makeString(text.data, text.size, text.size);
-                    break;
-                case '[':
-                    v = newArrayValue();
-                    break;
-                case '{':
-                    v = newDictionaryValue();
-                    break;
-                case 't':
-                    v = expectWord(p, "rue") ? newBooleanValue(true) : nullptr;
-                    break;
-                case 'f':
-                    v = expectWord(p, "alse") ? newBooleanValue(false) : nullptr;
-                    break;
-                case 'n':
-                    v = expectWord(p, "ull") ? newNullValue() : nullptr;
-                    break;
-                case ']':
-                case '}':
-                    break;
-                default:
-                    return fail(nullptr);
-                }
-            if (!v && c != ']' && c != '}') return fail(nullptr);
-            if (v) {
                 if (current) {
                     bool attached;
                     if (current->type == kJsonArray) {

@@ -85,27 +85,26 @@ void pushEmptyTable(lua_State* L, const JsonValue* v) {
         lua_createtable(L, 0, static_cast<int>(asDict(v)->count));
 }
 
-} // namespace
+struct TableConversion {
+    JsonValue* result = nullptr;
+    bool loops = false; // the table contains itself
+};
 
-extern "C" {
+// Converts the table at 1 into the TableConversion at 2; runs under lua_pcall.
+int convertTable(lua_State* L) {
+    auto* conversion = static_cast<TableConversion*>(lua_touserdata(L, 2));
+    const int top = 2;
+    JsonValue* result = containerFor(L, 1);
+    if (!result) return 0;
+    conversion->result = result;
 
-JsonValue* luaH_tovalue(lua_State* L, int index) {
-    if (!L) return nullptr;
-    index = lua_absindex(L, index);
-    if (lua_type(L, index) != LUA_TTABLE) return scalarToValue(L, index);
-    if (!lua_checkstack(L, kStackSlots)) return nullptr;
-
-    const int top = lua_gettop(L);
-    JsonValue* result = containerFor(L, index);
-    if (!result) return nullptr;
-
-    // Stack above top: helper, current table, current key (and the value lua_next yields). The helper
-    // holds the table and key of suspended level d at 2d-1 and 2d, and marks with [table] = true every
-    // table on the path from the root, so a table that contains itself is caught.
+    // Stack above the arguments: helper, current table, current key (and the value lua_next yields).
+    // The helper holds the table and key of suspended level d at 2d-1 and 2d, and marks with
+    // [table] = true every table on the path from the root, so a table that contains itself is caught.
     lua_newtable(L);
     const int helper = top + 1, table = top + 2, key = top + 3;
-    lua_pushvalue(L, index);
-    lua_pushvalue(L, index);
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 1);
     lua_pushboolean(L, 1);
     lua_rawset(L, helper);
     lua_pushnil(L);
@@ -122,9 +121,8 @@ JsonValue* luaH_tovalue(lua_State* L, int index) {
                 bool onPath = lua_toboolean(L, -1);
                 lua_pop(L, 1);
                 if (onPath) {
-                    deleteValue(&result);
-                    lua_settop(L, top);
-                    return nullptr;
+                    conversion->loops = true;
+                    return 0;
                 }
                 child = containerFor(L, lua_gettop(L));
             } else {
@@ -157,8 +155,26 @@ JsonValue* luaH_tovalue(lua_State* L, int index) {
         lua_rawgeti(L, helper, 2 * depth);
         container = container->parent;
     }
-    lua_settop(L, top);
-    return result;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+JsonValue* luaH_tovalue(lua_State* L, int index) {
+    if (!L) return nullptr;
+    index = lua_absindex(L, index);
+    if (lua_type(L, index) != LUA_TTABLE) return scalarToValue(L, index);
+    if (!lua_checkstack(L, 3)) return nullptr;
+    // Protected, so that Lua running out of memory midway still returns what was built and leaks nothing.
+    TableConversion conversion;
+    lua_pushcfunction(L, convertTable);
+    lua_pushvalue(L, index);
+    lua_pushlightuserdata(L, &conversion);
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) lua_pop(L, 1);
+    if (conversion.loops) deleteValue(&conversion.result);
+    return conversion.result;
 }
 
 bool luaH_pushvalue(lua_State* L, const JsonValue* value) {

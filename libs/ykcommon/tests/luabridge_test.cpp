@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -189,4 +190,58 @@ TEST_F(LuaBridge, AMillionLevelsConvertBothWays) {
     ASSERT_TRUE(back);
     EXPECT_EQ(lua_gettop(L), top + 1);
     EXPECT_EQ(serialize(back.get()), text);
+}
+
+namespace {
+
+// A Lua allocator that refuses to grow once its budget is spent; a negative budget is unlimited.
+void* budgetAlloc(void* ud, void* block, size_t oldSize, size_t newSize) {
+    long& left = *static_cast<long*>(ud);
+    if (newSize == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    if (!block || newSize > oldSize) {
+        if (left == 0) return nullptr;
+        if (left > 0) --left;
+    }
+    return std::realloc(block, newSize);
+}
+
+} // namespace
+
+TEST(LuaBridgeMemory, LuaRunningOutOfMemoryMidwayLosesNothingElse) {
+    long budget = -1;
+    lua_State* L = lua_newstate(budgetAlloc, &budget);
+    ASSERT_EQ(luaL_dostring(L, "local t = {} for i = 1, 40 do t['key' .. i] = {i, {i * 1.5}} t[i] = i end "
+                               "return t"),
+              0);
+    bool complete = false, failedSome = false;
+    for (long allowed = 0; !complete && allowed < 400; ++allowed) {
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        budget = allowed;
+        JsonValue* v = luaH_tovalue(L, -1);
+        budget = -1;
+        EXPECT_EQ(lua_gettop(L), 1);
+        complete = v && getArraySize(v) + getDictionarySize(v) == 80;
+        failedSome = failedSome || !complete;
+        deleteValue(&v); // whatever was built is whole and releasable; ASan reports leaks
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(failedSome);
+    lua_close(L);
+}
+
+TEST_F(LuaBridge, AFullLuaStackIsACleanFailure) {
+    eval("{1, {2}}");
+    while (lua_checkstack(L, 1))
+        lua_pushnil(L);
+    const int top = lua_gettop(L);
+    ValuePtr doc = parseText("[1,[2]]");
+    EXPECT_FALSE(luaH_pushvalue(L, doc.get()));
+    EXPECT_EQ(luaH_tovalue(L, 1), nullptr);
+    EXPECT_EQ(lua_gettop(L), top);
+    lua_settop(L, 1);
+    ValuePtr back(luaH_tovalue(L, 1));
+    EXPECT_EQ(serialize(back.get()), "[1,[2]]");
 }

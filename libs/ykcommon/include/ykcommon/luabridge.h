@@ -11,8 +11,9 @@ extern "C" {
 typedef struct lua_State lua_State;
 
 // Builds a new JSON tree from the Lua value at index (negative counts from the top); the caller owns it
-// and releases it with deleteValue. Functions, userdata and threads give null, and are left out as
-// members; a table that contains itself gives null. The Lua stack is left as it was.
+// and releases it with deleteValue. Functions, userdata and threads give null and are left out as
+// members; a table that contains itself gives null. Out of memory, members that could not be made are
+// left out and the rest is returned. The Lua stack is left as it was.
 YKCOMMON_API JsonValue* luaH_tovalue(lua_State* L, int index);
 // Pushes one Lua value built from value (arrays become sequences from 1, null members vanish); value
 // stays the caller's. False, with nothing pushed, for null or when the Lua stack cannot grow.
