@@ -1,6 +1,7 @@
 // Times the script host on its two heavy paths, each beside the bare engine doing the same work:
 // ParseVolumes of a 2,000-volume page (host: page in, JSON text out; bare Lua: the same script call
-// with the result left as a table) and Eval of a packed page script (host JsInterpreter vs. bare Duktape).
+// with the result left as a table) and Eval of a packed page script (host JsInterpreter vs. the system
+// Duktape library).
 #include <cctype>
 #include <chrono>
 #include <cstdio>
