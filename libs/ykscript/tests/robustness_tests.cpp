@@ -154,7 +154,7 @@ TEST(Threads, OneObjectIsSerializedWhileAnotherRunsInParallel) {
         function Yomiraku_ParseInfo(url, page)
           inside = inside + 1
           assert(inside == 1, "two calls inside one script object")
-          if page == "slow" then ykapi2.Sleep(1) else
+          if page == "slow" then ykapi2.Sleep(2) else
             local x = 0 for i = 1, 20000 do x = x + i end
           end
           inside = inside - 1
@@ -175,7 +175,7 @@ TEST(Threads, OneObjectIsSerializedWhileAnotherRunsInParallel) {
     // The other object is not held up by the sleeping one.
     StrObject out;
     EXPECT_EQ(other->ParseInfo(&out, "http://s/", "fast", 0), Yomiraku::kScriptSuccess);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 
     // Calls on the shared object wait for the sleeping call, then run one at a time.
     std::vector<std::thread> callers;
@@ -190,7 +190,7 @@ TEST(Threads, OneObjectIsSerializedWhileAnotherRunsInParallel) {
         });
     for (std::thread& caller : callers)
         caller.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
     slow.join();
     EXPECT_EQ(succeeded.load(), 80);
 }
