@@ -1,5 +1,5 @@
 // Every named message the bus carries. Class names are msg_ plus the message name; payload fields
-// follow in their fixed order. Texts that the specification calls wide are UTF-8 std::string here.
+// follow in their fixed order. Display texts and file names are UTF-8 std::string.
 // Objects of modules above the bus (views, the favorites tree, parse sessions) travel as pointers
 // to forward-declared types, so the bus depends on none of them.
 #pragma once
