@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 
+#include <vector>
+
 int ykMessageBox(QWidget* owner, const std::string& text, const std::string& caption, int style) {
     using namespace YkMsgBox;
     QMessageBox box(owner);
@@ -18,14 +20,22 @@ int ykMessageBox(QWidget* owner, const std::string& text, const std::string& cap
     case kIconInformation: box.setIcon(QMessageBox::Information); break;
     default: break;
     }
-    QMessageBox::StandardButtons buttons;
+    // Buttons in their on-screen order, which is what the default-button number counts.
+    std::vector<QMessageBox::StandardButton> order;
     switch (style & 0xF) {
-    case kOkCancel: buttons = QMessageBox::Ok | QMessageBox::Cancel; break;
-    case kYesNoCancel: buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel; break;
-    case kYesNo: buttons = QMessageBox::Yes | QMessageBox::No; break;
-    default: buttons = QMessageBox::Ok; break;
+    case kOkCancel: order = {QMessageBox::Ok, QMessageBox::Cancel}; break;
+    case kYesNoCancel: order = {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}; break;
+    case kYesNo: order = {QMessageBox::Yes, QMessageBox::No}; break;
+    default: order = {QMessageBox::Ok}; break;
     }
+    QMessageBox::StandardButtons buttons;
+    for (QMessageBox::StandardButton b : order)
+        buttons |= b;
     box.setStandardButtons(buttons);
+    // Questions about damaged or risky data make the safe answer the default, so that Enter
+    // cannot pick the risky one; without that Qt defaults to the first accepting button.
+    const auto defaultIndex = static_cast<std::size_t>((style & kDefButtonMask) >> 8);
+    box.setDefaultButton(order[defaultIndex < order.size() ? defaultIndex : 0]);
     switch (box.exec()) {
     case QMessageBox::Yes: return kIdYes;
     case QMessageBox::No: return kIdNo;

@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QThread>
@@ -203,6 +204,35 @@ TEST_F(QtBus, MessageBoxSentFromAWorkerReturnsThePressedButton) {
     EXPECT_TRUE(sent);
     EXPECT_EQ(result, YkMsgBox::kIdYes);
     EXPECT_EQ(countAfter, 0);
+}
+
+// Enter picks the default button, which the style's default-button bits choose; a question about
+// damaged data (Yes/No, default No) must not be answered Yes by a stray Enter.
+TEST_F(QtBus, MessageBoxEnterPressesTheDefaultButtonOfTheStyle) {
+    using namespace YkMsgBox;
+    struct Case {
+        int style;
+        int expected;
+    };
+    const Case cases[] = {
+        {kYesNo | kIconQuestion, kIdYes},
+        {kYesNo | kIconQuestion | kDefButton2, kIdNo}, // 292
+        {kOkCancel | kDefButton2, kIdCancel},
+        {kYesNoCancel | kDefButton2, kIdNo},
+        {kYesNoCancel | kDefButton3, kIdCancel},
+        {kOk | kDefButton3, kIdOk}, // out of range: the first button
+    };
+    QWidget owner;
+    for (const Case& c : cases) {
+        QTimer::singleShot(0, &owner, [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* mb = qobject_cast<QMessageBox*>(w); mb && mb->isVisible()) {
+                    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                    QCoreApplication::sendEvent(mb, &enter);
+                }
+        });
+        EXPECT_EQ(ykMessageBox(&owner, "Use it anyway?", "", c.style), c.expected) << "style " << c.style;
+    }
 }
 
 // A handler that opens a modal loop (as the main frame does for its dialogs) must keep receiving
