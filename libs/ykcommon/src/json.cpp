@@ -412,9 +412,13 @@ void detach(JsonValue* v) {
     v->position = 0;
 }
 
-// Attaching a container's own root below it would make the tree a loop.
+// Attaching a container's own root below it would make the tree a loop. Only a value with members can
+// be an ancestor of something else, so scalars and empty containers (what a top-down build attaches)
+// skip the climb to the root, which would make building a deep tree quadratic.
 bool wouldLoop(const JsonValue* container, const JsonValue* value) {
-    for (const JsonValue* x = container; x; x = x->parent)
+    if (value == container) return true;
+    if (!firstChild(value)) return false;
+    for (const JsonValue* x = container->parent; x; x = x->parent)
         if (x == value) return true;
     return false;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -216,6 +217,36 @@ TEST(JsonOwnership, AContainerCannotHoldItsOwnRoot) {
     EXPECT_FALSE(insertArrayMember(outer.get(), -1, outer.get()));
     EXPECT_FALSE(setDictionaryMember(inner, "loop", outer.get()));
     EXPECT_EQ(serialize(outer.get()), "[{}]");
+}
+
+// Building from the top down is how callers fill a tree: each new container is attached empty and then
+// filled, so every insert lands at the current depth. That must cost the same at any depth.
+TEST(JsonOwnership, DeepTreesBuiltTopDownStayFast) {
+    constexpr int kDepth = 200000;
+    const auto start = std::chrono::steady_clock::now();
+    ValuePtr root(newArrayValue());
+    JsonValue* level = root.get();
+    for (int i = 0; i < kDepth; ++i) {
+        JsonValue* next = i % 2 ? newArrayValue() : newDictionaryValue();
+        if (getValueType(level) == kJsonArray) {
+            ASSERT_TRUE(insertArrayMember(level, -1, newIntegerValue(i)));
+            ASSERT_TRUE(insertArrayMember(level, -1, next));
+        } else {
+            ASSERT_TRUE(setDictionaryMember(level, "n", newIntegerValue(i)));
+            ASSERT_TRUE(setDictionaryMember(level, "next", next));
+        }
+        level = next;
+        // Climbing to the root on every insert takes minutes here; stop early rather than hang.
+        if (i % 4096 == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "at depth " << i;
+        }
+    }
+    JsonValue* leaf = newArrayValue();
+    ASSERT_TRUE(insertArrayMember(level, -1, leaf));
+    // The shortcut must not let a container in below itself.
+    EXPECT_FALSE(insertArrayMember(leaf, -1, leaf));
+    EXPECT_FALSE(insertArrayMember(leaf, -1, root.get()));
+    EXPECT_EQ(getArraySize(leaf), 0u);
 }
 
 TEST(JsonDictionaries, SetLookupReplaceRemove) {
