@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -27,11 +26,21 @@ std::vector<Key> allKeys(const IniFile& table) {
     return keys;
 }
 
+// Every "%WORD%" of capital letters in text. A plain scan rather than <regex>, whose inlined
+// automaton trips GCC 12's -Wmaybe-uninitialized in optimised sanitizer builds.
 std::multiset<std::string> placeholdersOf(const std::string& text) {
     std::multiset<std::string> names;
-    static const std::regex placeholder("%[A-Z]+%");
-    for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it)
-        names.insert(it->str());
+    for (std::size_t open = text.find('%'); open != std::string::npos;) {
+        std::size_t close = open + 1;
+        while (close < text.size() && text[close] >= 'A' && text[close] <= 'Z')
+            ++close;
+        if (close < text.size() && text[close] == '%' && close > open + 1) {
+            names.insert(text.substr(open, close - open + 1));
+            open = text.find('%', close + 1);
+        } else {
+            open = text.find('%', open + 1);
+        }
+    }
     return names;
 }
 

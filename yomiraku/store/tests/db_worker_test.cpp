@@ -278,3 +278,41 @@ TEST_F(StoreTest, SixteenThreadsWaitingAtOnceEachGetTheirOwnResult) {
         thread.join();
     EXPECT_EQ(wrong, 0);
 }
+
+namespace {
+
+struct NothingTask : YkDBTask {
+    NothingTask() : YkDBTask(false) {}
+    void Run(NbDatabase*) override {}
+};
+
+// Fills the stack just below the caller with junk, where the frame of the RunSync that has just
+// returned used to be.
+[[gnu::noinline]] void scribbleStack() {
+    volatile unsigned char junk[512];
+    for (auto& byte : junk)
+        byte = 0xFF;
+}
+
+} // namespace
+
+// A waiter owns its completion and reuses that stack memory the moment RunSync returns, so the
+// worker must be finished with the completion before the waiter can return. Helgrind reports the
+// fault every time; here it shows as a hang or a crash when the worker loses the race.
+TEST_F(StoreTest, WaitersReuseTheirStackAsSoonAsTheirTaskHasRun) {
+    ASSERT_TRUE(worker.Open(folder));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                NothingTask task;
+                worker.RunSync(task);
+                scribbleStack();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    NothingTask last;
+    worker.RunSync(last);
+}
