@@ -21,11 +21,11 @@ public:
         --m_count;
     }
 
+    // Notifies while still holding the mutex: a waiter whose semaphore lives on its own stack may
+    // return from acquire() and destroy it the moment the mutex is free.
     void release() {
-        {
-            std::lock_guard guard(m_mutex);
-            ++m_count;
-        }
+        std::lock_guard guard(m_mutex);
+        ++m_count;
         m_available.notify_one();
     }
 

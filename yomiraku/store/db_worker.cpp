@@ -7,6 +7,7 @@
 
 #include <nimbrel/nbdb.h>
 
+#include "bus/semaphore.h"
 #include <system_error>
 
 namespace Yomiraku {
@@ -44,24 +45,14 @@ constexpr const char* kRebuildImage2[] = {
 
 // Each synchronous submitter waits on a completion of its own, so any number of threads can wait
 // at once and each wakes only when its own task has run. The completion lives on the waiter's
-// stack and dies as soon as wait() returns, so signal() notifies while it still holds the mutex:
-// the waiter cannot get past wait() until the worker has let go of the object entirely.
+// stack and dies as soon as wait() returns, which Semaphore::release allows for.
 class DBWorker::Completion {
 public:
-    void signal() {
-        std::lock_guard guard(m_mutex);
-        m_done = true;
-        m_ran.notify_one();
-    }
-    void wait() {
-        std::unique_lock guard(m_mutex);
-        m_ran.wait(guard, [this] { return m_done; });
-    }
+    void signal() { m_done.release(); }
+    void wait() { m_done.acquire(); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_ran;
-    bool m_done = false;
+    Semaphore m_done{0};
 };
 
 struct DBWorker::QueueEntry {
