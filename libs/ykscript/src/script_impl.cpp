@@ -12,6 +12,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "host.h"
@@ -160,12 +161,22 @@ _G.dofile = function(name) local f = assert(loadfile(name, "t")) return f() end
 if _G.loadstring then _G.loadstring = _G.load end
 )lua";
 
+// The running-time bound lives in the count hook; a script that could clear or replace it (on its own
+// thread or a coroutine) could run for ever.
+constexpr const char* kFixedHooks = R"lua(
+if debug then
+  debug.sethook = function() error("debug.sethook is not available to site scripts", 2) end
+end
+)lua";
+
 // Builds the state's contents; runs in protected mode so that a memory error cannot escape.
 int setUpState(lua_State* L) {
     auto* impl = static_cast<YkScriptImpl*>(lua_touserdata(L, 1));
     luaL_openlibs(L);
-    if (luaL_loadstring(L, kTextOnlyLoaders) != LUA_OK) return lua_error(L);
-    lua_call(L, 0, 0);
+    for (const char* chunk : {kTextOnlyLoaders, kFixedHooks}) {
+        if (luaL_loadstring(L, chunk) != LUA_OK) return lua_error(L);
+        lua_call(L, 0, 0);
+    }
     lua_newtable(L);
     lua_pushinteger(L, static_cast<lua_Integer>(reinterpret_cast<intptr_t>(impl)));
     lua_setfield(L, -2, "Object");

@@ -24,6 +24,8 @@ TEST(Runaway, EndlessLuaLoopsStopAtTheRunningTimeLimit) {
     YkSetScriptLimits(&limits);
     ScriptHandle script(loadHarness());
     ASSERT_TRUE(script);
+    EXPECT_NE(run(script.get(), "return select(2, pcall(debug.sethook))").find("not available"),
+              std::string::npos);
     const char* loops[] = {
         "while true do end",
         "local t = {} while true do t[#t % 100 + 1] = {} end",
@@ -32,6 +34,10 @@ TEST(Runaway, EndlessLuaLoopsStopAtTheRunningTimeLimit) {
                                                                                 // ever
         "local js = ykapi2.NewObject('JsInterpreter') js:Eval('for(;;){}') while true do end",
         "local js = ykapi2.NewObject('JsInterpreter') js:Run('while(true){}') while true do end",
+        // Switching the check off, here or on a coroutine, is refused.
+        "pcall(debug.sethook) while true do end",
+        "local co = coroutine.create(function() while true do end end)\n"
+        "pcall(debug.sethook, co) coroutine.resume(co) while true do end",
     };
     for (const char* loop : loops) {
         SCOPED_TRACE(loop);
