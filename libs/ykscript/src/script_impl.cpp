@@ -215,7 +215,11 @@ bool YkScriptImpl::setUp() {
 
 YkScriptImpl::~YkScriptImpl() {
     // The state goes first: collecting it releases the JavaScript engines that scripts still hold.
-    if (m_state != nullptr) lua_close(m_state);
+    // Their page scripts' finalizers run then, so closing gets the same bound as a call.
+    if (m_state != nullptr) {
+        BudgetScope budget(m_deadline, m_limits.runMillis);
+        lua_close(m_state);
+    }
     if (m_http != nullptr) NbHttpDestroy(&m_http);
 }
 
@@ -370,6 +374,8 @@ int YkScriptImpl::setHostValue(const char* name, bool isString, int32_t integer,
     if (name == nullptr || !isHostName(name) || (isString && text == nullptr))
         return Yomiraku::kScriptBadArguments;
     std::lock_guard lock(m_lock);
+    // Storing may run a garbage-collection step, and with it a JavaScript engine's finalizers.
+    BudgetScope budget(m_deadline, m_limits.runMillis);
     HostValue value{m_hostTableRef, name, isString, integer, text};
     lua_pushcfunction(m_state, storeHostValue);
     lua_pushlightuserdata(m_state, &value);
@@ -474,6 +480,8 @@ int YkScriptImpl::ParseImages(Yomiraku::MemObject* out, const char* url, Yomirak
     if (out == nullptr || url == nullptr || *url == '\0' || observer == nullptr)
         return Yomiraku::kScriptBadArguments;
     std::lock_guard lock(m_lock);
+    // One budget for the whole listing, the Observer updates around the call included.
+    BudgetScope budget(m_deadline, m_limits.runMillis);
     EntryCall test;
     test.kind = EntryCall::TestFunction;
     test.name = "Yomiraku_ParseImages";

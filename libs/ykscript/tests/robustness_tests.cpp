@@ -56,6 +56,30 @@ TEST(Runaway, EndlessLuaLoopsStopAtTheRunningTimeLimit) {
     EXPECT_NE(error.find("ran longer"), std::string::npos) << error;
 }
 
+TEST(Runaway, PageScriptFinalizersCannotHangTheRelease) {
+    HostReset reset;
+    YkScriptLimits limits{300, 0, 0, 0};
+    YkSetScriptLimits(&limits);
+    // The engine is still held when the object goes, so its finalizer runs while the state closes.
+    Yomiraku::Script* script =
+        loadSource("js = ykapi2.NewObject('JsInterpreter')\n"
+                   "assert(js:Run('var o = {}; Duktape.fin(o, function() { for (;;) {} });'))");
+    ASSERT_NE(script, nullptr);
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        YkReleaseScript(&script);
+        released = true;
+    });
+    auto started = std::chrono::steady_clock::now();
+    while (!released && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!released) {
+        releaser.detach(); // it may never return
+        FAIL() << "releasing the script hung in a page script's finalizer";
+    }
+    releaser.join();
+}
+
 TEST(Runaway, UnboundedAllocationFailsTheCall) {
     HostReset reset;
     YkScriptLimits limits{10'000, size_t{16} << 20, size_t{8} << 20, 0};
