@@ -137,9 +137,14 @@ void* YkScriptImpl::luaAlloc(void* ud, void* block, size_t oldSize, size_t newSi
 void YkScriptImpl::countHook(lua_State* L, lua_Debug*) {
     YkScriptImpl* impl = fromState(L);
     int64_t deadline = impl->m_deadline.load(std::memory_order_relaxed);
-    if (deadline != 0 && steadyMillis() >= deadline)
+    if (deadline != 0 && steadyMillis() >= deadline) {
+        // From now on every instruction of this thread fails, so a pcall that catches the error cannot
+        // carry on looping: its very next instruction raises it again.
+        if (lua_gethookcount(L) != 1) lua_sethook(L, countHook, LUA_MASKCOUNT, 1);
         luaL_error(L, "Script stopped: it ran longer than %d ms.",
                    static_cast<int>(impl->m_limits.runMillis));
+    }
+    if (lua_gethookcount(L) != kHookInstructions) lua_sethook(L, countHook, LUA_MASKCOUNT, kHookInstructions);
 }
 
 YkScriptImpl* YkScriptImpl::fromState(lua_State* L) {

@@ -56,6 +56,41 @@ TEST(Runaway, EndlessLuaLoopsStopAtTheRunningTimeLimit) {
     EXPECT_NE(error.find("ran longer"), std::string::npos) << error;
 }
 
+TEST(Runaway, CatchingTheStopDoesNotKeepALoopGoing) {
+    HostReset reset;
+    YkScriptLimits limits{300, 0, 0, 0};
+    YkSetScriptLimits(&limits);
+    Yomiraku::Script* script = loadHarness();
+    ASSERT_NE(script, nullptr);
+    const char* loops[] = {
+        "while true do pcall(function() while true do end end) end",
+        "while true do pcall(pcall, function() while true do end end) end",
+        "while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
+        "while true do xpcall(function() while true do end end, function(e) return e end) end",
+    };
+    for (const char* loop : loops) {
+        SCOPED_TRACE(loop);
+        std::atomic<bool> done{false};
+        std::string result;
+        std::thread runner([&] {
+            result = run(script, loop);
+            done = true;
+        });
+        auto started = std::chrono::steady_clock::now();
+        while (!done && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!done) {
+            runner.detach(); // it holds the script for ever, so the script is not released either
+            FAIL() << "the loop caught the stop and kept running";
+        }
+        runner.join();
+        EXPECT_NE(result.find("Script stopped"), std::string::npos) << result;
+    }
+    // The next call runs at full speed again.
+    EXPECT_EQ(run(script, "local x = 0 for i = 1, 1e6 do x = x + 1 end return x"), "number:1000000");
+    YkReleaseScript(&script);
+}
+
 TEST(Runaway, PageScriptFinalizersCannotHangTheRelease) {
     HostReset reset;
     YkScriptLimits limits{300, 0, 0, 0};
