@@ -174,11 +174,23 @@ if debug then
 end
 )lua";
 
+// Host and library userdata are told apart only by their metatables; giving one the other's metatable
+// would make C code read it as the wrong structure.
+constexpr const char* kFixedUserdata = R"lua(
+if debug then
+  local setmetatable, type = debug.setmetatable, type
+  debug.setmetatable = function(value, metatable)
+    if type(value) == "userdata" then error("a userdata's metatable cannot be changed", 2) end
+    return setmetatable(value, metatable)
+  end
+end
+)lua";
+
 // Builds the state's contents; runs in protected mode so that a memory error cannot escape.
 int setUpState(lua_State* L) {
     auto* impl = static_cast<YkScriptImpl*>(lua_touserdata(L, 1));
     luaL_openlibs(L);
-    for (const char* chunk : {kTextOnlyLoaders, kFixedHooks}) {
+    for (const char* chunk : {kTextOnlyLoaders, kFixedHooks, kFixedUserdata}) {
         if (luaL_loadstring(L, chunk) != LUA_OK) return lua_error(L);
         lua_call(L, 0, 0);
     }

@@ -161,6 +161,13 @@ TEST(Hostile, ErrorValuesRecursionAndMetatables) {
         {"local function g(s) return (s:gsub('.', g)) end return g('ab')", "stack overflow"},
         {"local js = ykapi2.NewObject('JsInterpreter') return js.Run('not an object', 'x')",
          "ykapi2.js expected"},
+        // Dressing one userdata as another would make the host misread its memory.
+        {"debug.setmetatable(io.stdout, getmetatable(ykapi2.NewObject('JsInterpreter')))\n"
+         "return io.stdout:Eval('1')",
+         "metatable cannot be changed"},
+        {"local js = ykapi2.NewObject('JsInterpreter') debug.setmetatable(js, getmetatable(io.stdout))\n"
+         "return js:write('x')",
+         "metatable cannot be changed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunk);
