@@ -12,6 +12,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "host.h"
@@ -136,9 +137,14 @@ void* YkScriptImpl::luaAlloc(void* ud, void* block, size_t oldSize, size_t newSi
 void YkScriptImpl::countHook(lua_State* L, lua_Debug*) {
     YkScriptImpl* impl = fromState(L);
     int64_t deadline = impl->m_deadline.load(std::memory_order_relaxed);
-    if (deadline != 0 && steadyMillis() >= deadline)
+    if (deadline != 0 && steadyMillis() >= deadline) {
+        // From now on every instruction of this thread fails, so a pcall that catches the error cannot
+        // carry on looping: its very next instruction raises it again.
+        if (lua_gethookcount(L) != 1) lua_sethook(L, countHook, LUA_MASKCOUNT, 1);
         luaL_error(L, "Script stopped: it ran longer than %d ms.",
                    static_cast<int>(impl->m_limits.runMillis));
+    }
+    if (lua_gethookcount(L) != kHookInstructions) lua_sethook(L, countHook, LUA_MASKCOUNT, kHookInstructions);
 }
 
 YkScriptImpl* YkScriptImpl::fromState(lua_State* L) {
@@ -160,12 +166,34 @@ _G.dofile = function(name) local f = assert(loadfile(name, "t")) return f() end
 if _G.loadstring then _G.loadstring = _G.load end
 )lua";
 
+// The running-time bound lives in the count hook; a script that could clear or replace it (on its own
+// thread or a coroutine) could run for ever.
+constexpr const char* kFixedHooks = R"lua(
+if debug then
+  debug.sethook = function() error("debug.sethook is not available to site scripts", 2) end
+end
+)lua";
+
+// Host and library userdata are told apart only by their metatables; giving one the other's metatable
+// would make C code read it as the wrong structure.
+constexpr const char* kFixedUserdata = R"lua(
+if debug then
+  local setmetatable, type = debug.setmetatable, type
+  debug.setmetatable = function(value, metatable)
+    if type(value) == "userdata" then error("a userdata's metatable cannot be changed", 2) end
+    return setmetatable(value, metatable)
+  end
+end
+)lua";
+
 // Builds the state's contents; runs in protected mode so that a memory error cannot escape.
 int setUpState(lua_State* L) {
     auto* impl = static_cast<YkScriptImpl*>(lua_touserdata(L, 1));
     luaL_openlibs(L);
-    if (luaL_loadstring(L, kTextOnlyLoaders) != LUA_OK) return lua_error(L);
-    lua_call(L, 0, 0);
+    for (const char* chunk : {kTextOnlyLoaders, kFixedHooks, kFixedUserdata}) {
+        if (luaL_loadstring(L, chunk) != LUA_OK) return lua_error(L);
+        lua_call(L, 0, 0);
+    }
     lua_newtable(L);
     lua_pushinteger(L, static_cast<lua_Integer>(reinterpret_cast<intptr_t>(impl)));
     lua_setfield(L, -2, "Object");
@@ -204,7 +232,11 @@ bool YkScriptImpl::setUp() {
 
 YkScriptImpl::~YkScriptImpl() {
     // The state goes first: collecting it releases the JavaScript engines that scripts still hold.
-    if (m_state != nullptr) lua_close(m_state);
+    // Their page scripts' finalizers run then, so closing gets the same bound as a call.
+    if (m_state != nullptr) {
+        BudgetScope budget(m_deadline, m_limits.runMillis);
+        lua_close(m_state);
+    }
     if (m_http != nullptr) NbHttpDestroy(&m_http);
 }
 
@@ -359,6 +391,8 @@ int YkScriptImpl::setHostValue(const char* name, bool isString, int32_t integer,
     if (name == nullptr || !isHostName(name) || (isString && text == nullptr))
         return Yomiraku::kScriptBadArguments;
     std::lock_guard lock(m_lock);
+    // Storing may run a garbage-collection step, and with it a JavaScript engine's finalizers.
+    BudgetScope budget(m_deadline, m_limits.runMillis);
     HostValue value{m_hostTableRef, name, isString, integer, text};
     lua_pushcfunction(m_state, storeHostValue);
     lua_pushlightuserdata(m_state, &value);
@@ -463,6 +497,8 @@ int YkScriptImpl::ParseImages(Yomiraku::MemObject* out, const char* url, Yomirak
     if (out == nullptr || url == nullptr || *url == '\0' || observer == nullptr)
         return Yomiraku::kScriptBadArguments;
     std::lock_guard lock(m_lock);
+    // One budget for the whole listing, the Observer updates around the call included.
+    BudgetScope budget(m_deadline, m_limits.runMillis);
     EntryCall test;
     test.kind = EntryCall::TestFunction;
     test.name = "Yomiraku_ParseImages";

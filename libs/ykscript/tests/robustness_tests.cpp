@@ -24,6 +24,8 @@ TEST(Runaway, EndlessLuaLoopsStopAtTheRunningTimeLimit) {
     YkSetScriptLimits(&limits);
     ScriptHandle script(loadHarness());
     ASSERT_TRUE(script);
+    EXPECT_NE(run(script.get(), "return select(2, pcall(debug.sethook))").find("not available"),
+              std::string::npos);
     const char* loops[] = {
         "while true do end",
         "local t = {} while true do t[#t % 100 + 1] = {} end",
@@ -32,6 +34,10 @@ TEST(Runaway, EndlessLuaLoopsStopAtTheRunningTimeLimit) {
                                                                                 // ever
         "local js = ykapi2.NewObject('JsInterpreter') js:Eval('for(;;){}') while true do end",
         "local js = ykapi2.NewObject('JsInterpreter') js:Run('while(true){}') while true do end",
+        // Switching the check off, here or on a coroutine, is refused.
+        "pcall(debug.sethook) while true do end",
+        "local co = coroutine.create(function() while true do end end)\n"
+        "pcall(debug.sethook, co) coroutine.resume(co) while true do end",
     };
     for (const char* loop : loops) {
         SCOPED_TRACE(loop);
@@ -48,6 +54,65 @@ TEST(Runaway, EndlessLuaLoopsStopAtTheRunningTimeLimit) {
     ScriptHandle looping(loadSource("while true do end", &error));
     EXPECT_FALSE(looping);
     EXPECT_NE(error.find("ran longer"), std::string::npos) << error;
+}
+
+TEST(Runaway, CatchingTheStopDoesNotKeepALoopGoing) {
+    HostReset reset;
+    YkScriptLimits limits{300, 0, 0, 0};
+    YkSetScriptLimits(&limits);
+    Yomiraku::Script* script = loadHarness();
+    ASSERT_NE(script, nullptr);
+    const char* loops[] = {
+        "while true do pcall(function() while true do end end) end",
+        "while true do pcall(pcall, function() while true do end end) end",
+        "while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
+        "while true do xpcall(function() while true do end end, function(e) return e end) end",
+    };
+    for (const char* loop : loops) {
+        SCOPED_TRACE(loop);
+        std::atomic<bool> done{false};
+        std::string result;
+        std::thread runner([&] {
+            result = run(script, loop);
+            done = true;
+        });
+        auto started = std::chrono::steady_clock::now();
+        while (!done && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!done) {
+            runner.detach(); // it holds the script for ever, so the script is not released either
+            FAIL() << "the loop caught the stop and kept running";
+        }
+        runner.join();
+        EXPECT_NE(result.find("Script stopped"), std::string::npos) << result;
+    }
+    // The next call runs at full speed again.
+    EXPECT_EQ(run(script, "local x = 0 for i = 1, 1e6 do x = x + 1 end return x"), "number:1000000");
+    YkReleaseScript(&script);
+}
+
+TEST(Runaway, PageScriptFinalizersCannotHangTheRelease) {
+    HostReset reset;
+    YkScriptLimits limits{300, 0, 0, 0};
+    YkSetScriptLimits(&limits);
+    // The engine is still held when the object goes, so its finalizer runs while the state closes.
+    Yomiraku::Script* script =
+        loadSource("js = ykapi2.NewObject('JsInterpreter')\n"
+                   "assert(js:Run('var o = {}; Duktape.fin(o, function() { for (;;) {} });'))");
+    ASSERT_NE(script, nullptr);
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        YkReleaseScript(&script);
+        released = true;
+    });
+    auto started = std::chrono::steady_clock::now();
+    while (!released && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!released) {
+        releaser.detach(); // it may never return
+        FAIL() << "releasing the script hung in a page script's finalizer";
+    }
+    releaser.join();
 }
 
 TEST(Runaway, UnboundedAllocationFailsTheCall) {
@@ -96,6 +161,13 @@ TEST(Hostile, ErrorValuesRecursionAndMetatables) {
         {"local function g(s) return (s:gsub('.', g)) end return g('ab')", "stack overflow"},
         {"local js = ykapi2.NewObject('JsInterpreter') return js.Run('not an object', 'x')",
          "ykapi2.js expected"},
+        // Dressing one userdata as another would make the host misread its memory.
+        {"debug.setmetatable(io.stdout, getmetatable(ykapi2.NewObject('JsInterpreter')))\n"
+         "return io.stdout:Eval('1')",
+         "metatable cannot be changed"},
+        {"local js = ykapi2.NewObject('JsInterpreter') debug.setmetatable(js, getmetatable(io.stdout))\n"
+         "return js:write('x')",
+         "metatable cannot be changed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunk);
