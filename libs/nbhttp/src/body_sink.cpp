@@ -107,6 +107,9 @@ public:
                 m_streamEnded = true;
                 break;
             }
+            // The block was used up exactly as the last step filled: zlib has nothing more to give until
+            // the next block arrives, which it reports as a buffer error, not as bad data.
+            if (rc == Z_BUF_ERROR && m_stream.avail_in == 0) break;
             if (rc != Z_OK) {
                 m_decodeFailed = true;
                 break;

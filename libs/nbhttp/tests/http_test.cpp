@@ -463,6 +463,40 @@ TEST_F(HttpTest, MalformedGzipBodies) {
     }
 }
 
+TEST_F(HttpTest, GzipFileBlockEndingOnAFullDecoderStepIsNotAnError) {
+    // One stored deflate block of three decoder steps: the first network block ends exactly where its
+    // decoded bytes fill the last step, and the trailer arrives apart from it.
+    const std::string text = sampleText(3 * 4096);
+    std::string packed("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    const uint16_t length = static_cast<uint16_t>(text.size());
+    packed += '\x01'; // final block, stored
+    for (uint16_t half : {length, static_cast<uint16_t>(~length)}) {
+        packed += static_cast<char>(half & 0xff);
+        packed += static_cast<char>(half >> 8);
+    }
+    packed += text;
+    std::string trailer;
+    for (uint32_t word : {static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                                      static_cast<uInt>(text.size()))),
+                          static_cast<uint32_t>(text.size())})
+        for (int shift = 0; shift < 32; shift += 8)
+            trailer += static_cast<char>(word >> shift & 0xff);
+    auto rest = std::make_shared<const std::string>(trailer);
+    LoopbackServer server([&](const yktest::ReceivedRequest&) {
+        Reply reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                        std::to_string(packed.size() + trailer.size()) + "\r\n\r\n" + packed,
+                    rest, Reply::Then::Close, 0};
+        reply.pauseMs = 100;
+        return reply;
+    });
+    const std::string path = (tempDir / "stored.txt").string();
+    Recorder recorder;
+    send(recorder, server.url(), [&](Http::Request* r) { r->SetOutputFile(path.c_str()); });
+    ASSERT_TRUE(recorder.waitDone());
+    EXPECT_EQ(recorder.events(), (Events{"response:200", "complete"}));
+    EXPECT_EQ(readFile(path), text);
+}
+
 TEST_F(HttpTest, RedirectsOfGetAreFollowedUnderOneId) {
     // /a/start -> absolute /b/next -> relative "final", which resolves against the first URL (/a/).
     std::string base;
