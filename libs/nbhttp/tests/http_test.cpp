@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,40 @@ TEST(HttpLibrary, ExportsCreateAndDestroyFromTheSharedLibrary) {
     EXPECT_TRUE(destroy(&client)) << "a null client is accepted";
     EXPECT_FALSE(destroy(nullptr));
     dlclose(library);
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST(HttpBuffers, PODBufferResizesExactlyWithoutClearingWhatItAdds) {
+    Nimbrel::PODBuffer<unsigned char> bytes;
+    char* data = bytes.Allocate(5);
+    ASSERT_NE(data, nullptr);
+    std::memcpy(data, "abcde", 5);
+    ASSERT_NE(bytes.Allocate(100000), nullptr); // regrows: the first bytes move along
+    EXPECT_EQ(std::string(bytes.value.begin(), bytes.value.begin() + 5), "abcde");
+    ASSERT_NE(bytes.Allocate(2), nullptr);
+    EXPECT_EQ(std::string(bytes.value.begin(), bytes.value.end()), "ab");
+    EXPECT_NE(bytes.Allocate(0), nullptr);
+    EXPECT_TRUE(bytes.value.empty());
+    Nimbrel::PODBuffer<uint32_t> words;
+    EXPECT_EQ(words.Allocate(6), nullptr) << "not a whole number of elements";
+    ASSERT_NE(words.Allocate(8), nullptr);
+    EXPECT_EQ(words.value.size(), 2u);
+
+    // The library overwrites every byte it asked for, so a large body must not be cleared first:
+    // that would fault in and write the whole block twice.
+    constexpr unsigned kLarge = 128u << 20;
+    Nimbrel::PODBuffer<unsigned char> large;
+    long before = residentKiB();
+    ASSERT_NE(large.Allocate(kLarge), nullptr);
+    EXPECT_LT(residentKiB() - before, 16 * 1024);
+    EXPECT_EQ(large.value.size(), kLarge);
 }
 
 TEST_F(HttpTest, CreateRequestChecksItsArguments) {
