@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // that were really decoded on both sides are compared.
     const bool zeroTrailer = body.size() >= 4 && body[body.size() - 1] == 0 && body[body.size() - 2] == 0 &&
                              body[body.size() - 3] == 0 && body[body.size() - 4] == 0;
+    // A body the memory decoder takes whole is a complete stream, so the file decoder must take it too,
+    // wherever the blocks happen to be cut.
+    if (memoryOk && !zeroTrailer && !fileOk) std::abort();
     if (memoryOk && fileOk && !zeroTrailer) {
         std::ifstream in(path, std::ios::binary);
         std::vector<char> inFile((std::istreambuf_iterator<char>(in)), {});

@@ -22,17 +22,6 @@ namespace {
 constexpr unsigned long long kMaxDeflateRatio = 1032;
 constexpr size_t kFileStep = 4096;
 
-// A large body fills hundreds of megabytes; large pages cut the cost of faulting them in many times
-// over. Only a hint: where the system has no such advice, nothing changes.
-void adviseLargePages(void* data, size_t size) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kLargePage = 2u << 20;
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLargePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
 class MemorySink final : public BodySink {
 public:
     MemorySink(bool gzip, long long expectedSize) : m_gzip(gzip) {
@@ -107,6 +96,9 @@ public:
                 m_streamEnded = true;
                 break;
             }
+            // The block was used up exactly as the last step filled: zlib has nothing more to give until
+            // the next block arrives, which it reports as a buffer error, not as bad data.
+            if (rc == Z_BUF_ERROR && m_stream.avail_in == 0) break;
             if (rc != Z_OK) {
                 m_decodeFailed = true;
                 break;
@@ -155,6 +147,17 @@ private:
 };
 
 } // namespace
+
+// A large body fills hundreds of megabytes; large pages cut the cost of faulting them in many times
+// over. Only a hint: where the system has no such advice, nothing changes.
+void adviseLargePages(void* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kLargePage = 2u << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLargePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 bool gunzipWhole(const std::vector<char>& data, std::vector<char>& out) {
     const ZlibApi* z = zlib();

@@ -28,4 +28,8 @@ std::unique_ptr<BodySink> makeFileSink(const std::string& path, bool gzip, int& 
 // than a trailer, claims more than deflate can produce, or does not decode to exactly that size.
 bool gunzipWhole(const std::vector<char>& data, std::vector<char>& out);
 
+// Asks for large pages behind the whole 2 MiB pages inside [data, data + size) before they are first
+// written; a hint only, that changes no contents.
+void adviseLargePages(void* data, size_t size);
+
 } // namespace nbhttp

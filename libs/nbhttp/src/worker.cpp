@@ -103,6 +103,9 @@ public:
         if (!m_state.outputFile.empty() || !out || body.empty()) return false;
         char* dest = out->Allocate(static_cast<unsigned>(body.size()));
         if (!dest) return false;
+        // A fresh caller buffer is usually still unmapped, and faulting in a large body page by page
+        // costs more than the copy itself.
+        adviseLargePages(dest, body.size());
         std::memcpy(dest, body.data(), body.size());
         return true;
     }

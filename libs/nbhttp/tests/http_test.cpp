@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,40 @@ TEST(HttpLibrary, ExportsCreateAndDestroyFromTheSharedLibrary) {
     EXPECT_TRUE(destroy(&client)) << "a null client is accepted";
     EXPECT_FALSE(destroy(nullptr));
     dlclose(library);
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST(HttpBuffers, PODBufferResizesExactlyWithoutClearingWhatItAdds) {
+    Nimbrel::PODBuffer<unsigned char> bytes;
+    char* data = bytes.Allocate(5);
+    ASSERT_NE(data, nullptr);
+    std::memcpy(data, "abcde", 5);
+    ASSERT_NE(bytes.Allocate(100000), nullptr); // regrows: the first bytes move along
+    EXPECT_EQ(std::string(bytes.value.begin(), bytes.value.begin() + 5), "abcde");
+    ASSERT_NE(bytes.Allocate(2), nullptr);
+    EXPECT_EQ(std::string(bytes.value.begin(), bytes.value.end()), "ab");
+    EXPECT_NE(bytes.Allocate(0), nullptr);
+    EXPECT_TRUE(bytes.value.empty());
+    Nimbrel::PODBuffer<uint32_t> words;
+    EXPECT_EQ(words.Allocate(6), nullptr) << "not a whole number of elements";
+    ASSERT_NE(words.Allocate(8), nullptr);
+    EXPECT_EQ(words.value.size(), 2u);
+
+    // The library overwrites every byte it asked for, so a large body must not be cleared first:
+    // that would fault in and write the whole block twice.
+    constexpr unsigned kLarge = 128u << 20;
+    Nimbrel::PODBuffer<unsigned char> large;
+    long before = residentKiB();
+    ASSERT_NE(large.Allocate(kLarge), nullptr);
+    EXPECT_LT(residentKiB() - before, 16 * 1024);
+    EXPECT_EQ(large.value.size(), kLarge);
 }
 
 TEST_F(HttpTest, CreateRequestChecksItsArguments) {
@@ -461,6 +496,40 @@ TEST_F(HttpTest, MalformedGzipBodies) {
         ASSERT_TRUE(intoFile.waitDone());
         EXPECT_EQ(intoFile.events(), c.file);
     }
+}
+
+TEST_F(HttpTest, GzipFileBlockEndingOnAFullDecoderStepIsNotAnError) {
+    // One stored deflate block of three decoder steps: the first network block ends exactly where its
+    // decoded bytes fill the last step, and the trailer arrives apart from it.
+    const std::string text = sampleText(3 * 4096);
+    std::string packed("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    const uint16_t length = static_cast<uint16_t>(text.size());
+    packed += '\x01'; // final block, stored
+    for (uint16_t half : {length, static_cast<uint16_t>(~length)}) {
+        packed += static_cast<char>(half & 0xff);
+        packed += static_cast<char>(half >> 8);
+    }
+    packed += text;
+    std::string trailer;
+    for (uint32_t word : {static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                                      static_cast<uInt>(text.size()))),
+                          static_cast<uint32_t>(text.size())})
+        for (int shift = 0; shift < 32; shift += 8)
+            trailer += static_cast<char>(word >> shift & 0xff);
+    auto rest = std::make_shared<const std::string>(trailer);
+    LoopbackServer server([&](const yktest::ReceivedRequest&) {
+        Reply reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                        std::to_string(packed.size() + trailer.size()) + "\r\n\r\n" + packed,
+                    rest, Reply::Then::Close, 0};
+        reply.pauseMs = 100;
+        return reply;
+    });
+    const std::string path = (tempDir / "stored.txt").string();
+    Recorder recorder;
+    send(recorder, server.url(), [&](Http::Request* r) { r->SetOutputFile(path.c_str()); });
+    ASSERT_TRUE(recorder.waitDone());
+    EXPECT_EQ(recorder.events(), (Events{"response:200", "complete"}));
+    EXPECT_EQ(readFile(path), text);
 }
 
 TEST_F(HttpTest, RedirectsOfGetAreFollowedUnderOneId) {

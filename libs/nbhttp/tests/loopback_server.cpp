@@ -151,8 +151,11 @@ void LoopbackServer::serve(int fd, int connection) {
         }
         m_arrived.notify_all();
         if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
-        bool sent = sendAll(fd, reply.bytes.data(), reply.bytes.size()) &&
-                    (!reply.body || sendAll(fd, reply.body->data(), reply.body->size()));
+        bool sent = sendAll(fd, reply.bytes.data(), reply.bytes.size());
+        if (sent && reply.body) {
+            if (reply.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pauseMs));
+            sent = sendAll(fd, reply.body->data(), reply.body->size());
+        }
         if (!sent || reply.then == Reply::Then::Close) break;
         if (reply.then == Reply::Then::Hang) {
             // Read and discard until the peer or the server's shutdown ends the connection.

@@ -33,6 +33,7 @@ struct Reply {
     std::shared_ptr<const std::string> body; // optional, sent after `bytes` without a copy
     Then then = Then::Close;
     int delayMs = 0; // wait this long before sending
+    int pauseMs = 0; // wait this long between `bytes` and `body`, so the client reads them apart
 };
 
 // Starts listening at construction on an ephemeral port; each connection is served by a thread of its

@@ -3,7 +3,11 @@
 // Text is UTF-8 (file names included); the library passes URL and header bytes through unchanged.
 #pragma once
 
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -40,7 +44,27 @@ public:
     std::basic_string<Char> value;
 };
 
-// Buffer over a vector of plain values; `value` holds the result.
+// Allocator that leaves new elements default-initialised instead of zeroed. Allocate's bytes are all
+// overwritten at once by the library, and clearing a body of hundreds of megabytes first would cost
+// about as much as receiving it.
+template <typename T> class DefaultInitAllocator : public std::allocator<T> {
+public:
+    template <typename U> struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() noexcept = default;
+    template <typename U> DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    template <typename U> void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Buffer over a vector of plain values; `value` holds the result. Bytes that Allocate adds are not
+// cleared: they are meant to be written by whoever asked for them.
 template <typename T> class PODBuffer final : public Buffer {
 public:
     char* Allocate(unsigned size) override {
@@ -53,7 +77,7 @@ public:
         // An empty vector may have no storage; callers still get a usable, non-null pointer.
         return value.empty() ? reinterpret_cast<char*>(&m_empty) : reinterpret_cast<char*>(value.data());
     }
-    std::vector<T> value;
+    std::vector<T, DefaultInitAllocator<T>> value;
 
 private:
     T m_empty{};
