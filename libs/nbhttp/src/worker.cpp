@@ -5,6 +5,7 @@
 #include "client.h"
 #include "zlib_binding.h"
 
+#include <climits>
 #include <cstring>
 #include <curl/curl.h>
 #include <deque>
@@ -100,7 +101,8 @@ public:
     int GetStatus() override { return m_status; }
     bool GetHeaders(Nimbrel::Buffer* out) override { return copyOut(m_head, out); }
     bool GetContent(Nimbrel::Buffer* out) override {
-        if (!m_state.outputFile.empty() || !out || body.empty()) return false;
+        // A Buffer is sized by a 32-bit count; a larger body cannot be handed over whole.
+        if (!m_state.outputFile.empty() || !out || body.empty() || body.size() > UINT_MAX) return false;
         char* dest = out->Allocate(static_cast<unsigned>(body.size()));
         if (!dest) return false;
         // A fresh caller buffer is usually still unmapped, and faulting in a large body page by page
