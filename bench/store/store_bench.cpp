@@ -24,6 +24,7 @@ constexpr int kRounds = 7;
 
 struct Times {
     double add = 0, load = 0, images = 0;
+    double imagesQueued = 0; // ours only: the image reads submitted together
     double total() const { return add + load + images; }
 };
 
@@ -96,6 +97,25 @@ Times runOurs(std::vector<TaskItem>& tasks) {
         times.images = millisSince(start);
         if (records.size() != kTasks || images != size_t(kTasks) * kImagesPerTask) {
             std::fprintf(stderr, "ours read back %zu tasks, %zu images\n", records.size(), images);
+            std::exit(1);
+        }
+
+        // The same reads queued at once: the worker runs tasks in submission order, so waiting for
+        // the last one waits for all, and the caller sleeps once instead of once per task.
+        start = Clock::now();
+        std::vector<LoadTaskImages> queued;
+        queued.reserve(records.size());
+        for (const TaskRecord& record : records)
+            queued.emplace_back(record.rowid);
+        for (size_t i = 0; i + 1 < queued.size(); ++i)
+            worker.Submit(&queued[i]);
+        worker.RunSync(queued.back());
+        times.imagesQueued = millisSince(start);
+        images = 0;
+        for (const LoadTaskImages& loadImages : queued)
+            images += loadImages.images.size();
+        if (images != size_t(kTasks) * kImagesPerTask) {
+            std::fprintf(stderr, "ours read back %zu queued images\n", images);
             std::exit(1);
         }
     }
@@ -225,6 +245,7 @@ Times median(const std::vector<Times>& runs) {
     result.add = phase(&Times::add);
     result.load = phase(&Times::load);
     result.images = phase(&Times::images);
+    result.imagesQueued = phase(&Times::imagesQueued);
     return result;
 }
 
@@ -253,5 +274,11 @@ int main() {
     std::printf("%-16s %10.2f %10.2f %10.2f %10.2f\n", "bare sqlite3", b.add, b.load, b.images, b.total());
     std::printf("speed of the store relative to the bare API: %.2fx (target at least 0.80x)\n",
                 b.total() / o.total());
+    // Each synchronous task costs the waiting thread a sleep and a wake-up on another core, which
+    // on some virtual machines weighs as much as a short query; queued reads show the store itself.
+    const double queuedTotal = o.add + o.load + o.imagesQueued;
+    std::printf("%-16s %10.2f %10.2f %10.2f %10.2f\n", "store, queued", o.add, o.load, o.imagesQueued,
+                queuedTotal);
+    std::printf("with the image reads queued together: %.2fx\n", b.total() / queuedTotal);
     return 0;
 }
