@@ -412,6 +412,15 @@ int YkScriptImpl::SetString(const char* name, const char* text) {
     return setHostValue(name, true, 0, text);
 }
 
+// A successful result still fails when the caller's buffer cannot take it.
+int YkScriptImpl::deliverResult(int code, const std::string& json, Yomiraku::MemObject* out) {
+    if (code == Yomiraku::kScriptSuccess && !copyOut(out, json)) {
+        setLastError("Cannot copy the result out.");
+        return Yomiraku::kScriptFailed;
+    }
+    return code;
+}
+
 int YkScriptImpl::callTextEntry(const char* function, Yomiraku::MemObject* out, const char* url,
                                 const char* text, size_t length, bool volumes) {
     if (out == nullptr || url == nullptr || *url == '\0' || text == nullptr || (length == 0 && *text == '\0'))
@@ -447,11 +456,7 @@ int YkScriptImpl::callTextEntry(const char* function, Yomiraku::MemObject* out, 
             code = Yomiraku::kScriptSuccess;
     }
     deleteValue(&result);
-    if (code == Yomiraku::kScriptSuccess && !copyOut(out, json)) {
-        setLastError("Cannot copy the result out.");
-        code = Yomiraku::kScriptFailed;
-    }
-    return code;
+    return deliverResult(code, json, out);
 }
 
 int YkScriptImpl::ParseInfo(Yomiraku::MemObject* out, const char* url, const char* text, size_t length) {
@@ -536,11 +541,7 @@ int YkScriptImpl::ParseImages(Yomiraku::MemObject* out, const char* url, Yomirak
     if (getValueType(result) == 4 && getArraySize(result) > 0 && jsonSerialize(result, appendChunk, &json))
         code = Yomiraku::kScriptSuccess;
     deleteValue(&result);
-    if (code == Yomiraku::kScriptSuccess && !copyOut(out, json)) {
-        setLastError("Cannot copy the result out.");
-        code = Yomiraku::kScriptFailed;
-    }
-    return code;
+    return deliverResult(code, json, out);
 }
 
 bool YkScriptImpl::GetErrorText(Yomiraku::MemObject* out) {

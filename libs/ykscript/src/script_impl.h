@@ -80,6 +80,7 @@ private:
     void setLastError(std::string text) { m_lastError = std::move(text); }
     std::optional<std::string> readStringGlobal(const char* name, bool* ok);
     int setHostValue(const char* name, bool isString, int32_t integer, const char* text);
+    int deliverResult(int code, const std::string& json, Yomiraku::MemObject* out);
     int callTextEntry(const char* function, Yomiraku::MemObject* out, const char* url, const char* text,
                       size_t length, bool volumes);
 
